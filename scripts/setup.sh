@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Prepares a fresh machine: finds Python 3.13, makes .venv, installs what is
+# missing (Debian packages with apt-get when root, PyPI packages into .venv)
+# and builds the module. A second run with nothing changed does nothing.
+# Usage: scripts/setup.sh [test]   ("test" also installs the test dependencies)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(g++ cmake pkg-config nlohmann-json3-dev libpcre2-dev)
+
+find_python() {
+    if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import venv' 2>/dev/null; then
+        command -v python3.13
+        return
+    fi
+    local root
+    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    local found
+    found=$(ls -d "$root"/versions/3.13*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 || true)
+    if [ -n "$found" ]; then
+        echo "$found"
+        return
+    fi
+    echo "tallwick needs Python 3.13: install it (for example 'pyenv install 3.13') and run again" >&2
+    exit 1
+}
+
+system_packages_missing() {
+    local missing=()
+    for package in "${DEBIAN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+    done
+    echo "${missing[@]:-}"
+}
+
+install_system_packages() {
+    local missing
+    missing=$(system_packages_missing)
+    [ -z "$missing" ] && return
+    if [ "$(id -u)" = 0 ]; then
+        echo "installing Debian packages: $missing"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+    else
+        echo "missing Debian packages; install them with: sudo apt-get install $missing" >&2
+        exit 1
+    fi
+}
+
+# Runs "$@" only when the hash of the named files differs from the stamp.
+stamp_differs() {
+    local stamp=$1
+    shift
+    local digest
+    digest=$(cat "$@" 2>/dev/null | sha256sum | cut -d' ' -f1)
+    [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ] && return 1
+    echo "$digest" >"$stamp.new"
+    return 0
+}
+
+install_system_packages
+PYTHON=$(find_python)
+[ -x .venv/bin/python ] || "$PYTHON" -m venv .venv
+VENV_PY=.venv/bin/python
+
+if stamp_differs .venv/.build-deps pyproject.toml scripts/setup.sh; then
+    $VENV_PY -m pip install -q --upgrade pip
+    $VENV_PY -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja
+    mv .venv/.build-deps.new .venv/.build-deps
+fi
+
+if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/setup.sh; then
+    $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy
+    mv .venv/.test-deps.new .venv/.test-deps
+fi
+
+# Rebuild only when a source changed; the CMake build folder is kept, so a
+# rebuild compiles only what changed.
+mapfile -t sources < <(find src python CMakeLists.txt pyproject.toml -type f | sort)
+if stamp_differs .venv/.module-build "${sources[@]}"; then
+    echo "building tallwick..."
+    $VENV_PY -m pip install -q --no-build-isolation --no-deps .
+    mv .venv/.module-build.new .venv/.module-build
+fi

@@ -1,0 +1,216 @@
+// Python class Engine. Every member holds the engine's call guard while it runs.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "agents/compact.hpp"
+#include "agents/subagent.hpp"
+#include "engine/engine.hpp"
+#include "mcp/mcp_session.hpp"
+#include "module/bindings.hpp"
+#include "module/value_bridge.hpp"
+#include "tools/function_tool.hpp"
+
+namespace py = pybind11;
+
+namespace tallwick {
+namespace {
+
+py::list to_py_list(const std::vector<Json>& values) {
+    py::list list(values.size());
+    for (size_t i = 0; i < values.size(); ++i) list[i] = json_to_py(values[i]);
+    return list;
+}
+
+py::list to_py_list(const Json& array) {
+    py::list list(array.size());
+    for (size_t i = 0; i < array.size(); ++i) list[i] = json_to_py(array[i]);
+    return list;
+}
+
+// Anything but the value False enables the built-in tools.
+bool wants_builtins(py::handle tools) { return !(PyBool_Check(tools.ptr()) && tools.ptr() == Py_False); }
+
+constexpr const char* kEngineDoc =
+    "\nLLM agent engine \xE2\x80\x94 message state + tool_use execution loop.\n\n"
+    "The developer invokes the model directly; this engine handles only\n"
+    "state management and tool execution.\n\n"
+    "Args:\n"
+    "    system_prompt: System prompt passed to the model (default: \"\")\n"
+    "    tools: Whether to enable built-in tools (Read/Write/Edit/Bash/Grep/Glob) (default: True)\n";
+
+}  // namespace
+
+void bind_engine(py::module_& m) {
+    using Guard = Engine::CallGuard;
+    py::classh<Engine>(m, "Engine", kEngineDoc)
+        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns) {
+                 return std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns);
+             }),
+             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
+             "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
+             "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
+             "limit")
+        .def(
+            "add",
+            [](Engine& self, const std::string& role, py::handle content) {
+                Guard guard(self);
+                self.add(role, py_to_json(content));
+            },
+            py::arg("role"), py::arg("content"), "Add a message to the conversation. role: 'user' | 'assistant'")
+        .def(
+            "step",
+            [](Engine& self, py::handle content) {
+                Guard guard(self);
+                self.require_open();
+                return self.step(py_to_json(content));
+            },
+            py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")
+        .def(
+            "reset",
+            [](Engine& self) {
+                Guard guard(self);
+                self.reset();
+            },
+            "Reset conversation history + SubAgent state")
+        .def(
+            "tool",
+            [](Engine& self, std::string name, std::string description, py::object schema) {
+                Guard guard(self);
+                Engine* engine = &self;
+                return make_tool_decorator(
+                    py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
+                    [engine, name, description, schema](py::object func) {
+                        Guard apply_guard(*engine);
+                        register_function_tool(engine->function_tools, std::move(func), name, description, schema);
+                    });
+            },
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            "Return a decorator that registers a Python function as a tool")
+        .def(
+            "register_tool",
+            [](Engine& self, py::object func, std::string name, std::string description, py::object schema) {
+                Guard guard(self);
+                register_function_tool(self.function_tools, std::move(func), std::move(name), std::move(description),
+                                       schema);
+            },
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            "Register a tool directly without a decorator (Python function)")
+        .def(
+            "register_tool",
+            [](Engine& self, std::shared_ptr<ToolBase> tool) {
+                Guard guard(self);
+                self.register_tool(std::move(tool));
+            },
+            py::arg("tool"),
+            "Register a Python/C++ tool object that inherits from ToolBase (contrib interface)")
+        .def(
+            "tool_schemas",
+            [](Engine& self, bool include_builtins) {
+                Guard guard(self);
+                return to_py_list(self.tool_schemas(include_builtins));
+            },
+            py::arg("include_builtins") = true,
+            "All tool schemas. If include_builtins=False, returns only custom+subagent tools")
+        .def(
+            "add_subagent",
+            [](Engine& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
+                Guard guard(self);
+                self.add_subagent(name, std::move(subagent));
+            },
+            py::arg("name"), py::arg("subagent"), "Register a subagent")
+        .def(
+            "active_subagents",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.active_subagents();
+            },
+            "List of subagents currently in Running state")
+        .def(
+            "add_mcp_server",
+            [](Engine& self, const std::string& name, py::object command_or_url) {
+                Guard guard(self);
+                add_mcp_server(self, name, command_or_url);
+            },
+            py::arg("name"), py::arg("command_or_url"),
+            "Connect to an MCP server.\ncommand_or_url: list[str] -> stdio (spawn process),\n"
+            "                str -> HTTP (JSON-RPC POST to URL)")
+        .def(
+            "maybe_compact",
+            [](Engine& self, py::object model_fn, int32_t threshold) {
+                Guard guard(self);
+                return maybe_compact(self, model_fn, threshold);
+            },
+            py::arg("model_fn"), py::arg("threshold") = 80000,
+            "If estimated tokens exceed threshold, compact messages using model_fn.\n"
+            "Returns True=compacted, False=skipped. model_fn: (messages) -> content")
+        .def_property(
+            "system_prompt",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.system_prompt;
+            },
+            [](Engine& self, std::string prompt) {
+                Guard guard(self);
+                self.system_prompt = std::move(prompt);
+            })
+        .def_property(
+            "messages",
+            [](Engine& self) {
+                Guard guard(self);
+                return to_py_list(self.messages);
+            },
+            [](Engine& self, py::list items) {
+                Guard guard(self);
+                self.messages.clear();
+                for (py::handle item : items) self.messages.push_back(py_to_json(item));
+            },
+            "Conversation message list. Can be replaced directly (e.g. after compact)")
+        .def_property_readonly("done", [](Engine& self) {
+            Guard guard(self);
+            return self.done;
+        })
+        .def_property_readonly("last_answer", [](Engine& self) {
+            Guard guard(self);
+            return self.last_answer;
+        })
+        .def_property_readonly("tool_names", [](Engine& self) {
+            Guard guard(self);
+            return self.tool_names();
+        })
+        .def(
+            "set_tool_description",
+            [](Engine& self, const std::string& tool_name, std::string description) {
+                Guard guard(self);
+                self.set_tool_description(tool_name, std::move(description));
+            },
+            py::arg("tool_name"), py::arg("description"),
+            "Replace the description of a builtin tool at runtime.\n"
+            "tool_name: 'Read','Write','Edit','Bash','Grep','Glob','WebFetch','WebSearch'")
+        .def(
+            "get_tool_description",
+            [](Engine& self, const std::string& tool_name) {
+                Guard guard(self);
+                return self.get_tool_description(tool_name);
+            },
+            py::arg("tool_name"), "Return the current description of a builtin tool (override or default)")
+        .def_property_readonly(
+            "max_turns",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.max_turns;
+            },
+            "Configured max_turns value (-1=unlimited)")
+        .def_property_readonly(
+            "turn_count",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.turn_count;
+            },
+            "Number of step() calls so far that included tool_use")
+        .def("__repr__", [](Engine& self) {
+            Guard guard(self);
+            return self.repr();
+        });
+}
+
+}  // namespace tallwick

@@ -1,0 +1,14 @@
+// The registration functions of the module's classes, called in definition order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tallwick {
+
+void bind_tool_base(pybind11::module_& m);
+void bind_engine(pybind11::module_& m);
+void bind_subagent(pybind11::module_& m);
+void bind_compact(pybind11::module_& m);
+void bind_default_tools(pybind11::module_& m);
+
+}  // namespace tallwick

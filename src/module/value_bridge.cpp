@@ -1,0 +1,191 @@
+// Conversions between Python objects and JSON values, written against the C API
+// because every message crosses this bridge on every call.
+#include "module/value_bridge.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace tallwick {
+namespace {
+
+[[noreturn]] void throw_cast_error(PyObject* obj) {
+    PyErr_Clear();
+    py::str type_text(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    throw py::cast_error("Unable to cast Python instance of type " + type_text.cast<std::string>() +
+                         " to a JSON value");
+}
+
+[[noreturn]] void throw_too_deep(const char* direction) {
+    PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded while converting %s",
+                 kMaxNestingDepth, direction);
+    throw py::error_already_set();
+}
+
+std::string utf8_of(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) throw_cast_error(text);  // lone surrogates
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// Python -> JSON, depth-first, with the chain of open containers kept so a
+// container that holds itself is reported instead of recursing forever.
+class ToJson {
+public:
+    Json convert(PyObject* obj) {
+        if (obj == Py_None) return Json(nullptr);
+        if (PyBool_Check(obj)) return Json(obj == Py_True);
+        if (PyLong_Check(obj)) return from_int(obj);
+        if (PyFloat_Check(obj)) return Json(PyFloat_AsDouble(obj));
+        if (PyUnicode_Check(obj)) return Json(utf8_of(obj));
+        if (PyBytes_Check(obj)) {
+            return Json(std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))));
+        }
+        if (PyDict_Check(obj)) return enter(obj, [&] { return from_dict(obj); });
+        if (PyList_Check(obj)) return enter(obj, [&] { return from_list(obj); });
+        if (PyTuple_Check(obj)) return enter(obj, [&] { return from_tuple(obj); });
+        return from_str_of(obj);
+    }
+
+private:
+    std::vector<PyObject*> open_;
+
+    template <typename F>
+    Json enter(PyObject* container, F&& body) {
+        if (open_.size() >= static_cast<size_t>(kMaxNestingDepth)) throw_too_deep("to JSON");
+        for (PyObject* seen : open_) {
+            if (seen == container) throw py::value_error("Circular reference detected");
+        }
+        open_.push_back(container);
+        Json result = body();
+        open_.pop_back();
+        return result;
+    }
+
+    static Json from_int(PyObject* obj) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return Json(static_cast<int64_t>(value));
+        PyErr_Clear();
+        // One more try through the object's own integer conversion.
+        PyObject* index = PyNumber_Index(obj);
+        if (index != nullptr) {
+            value = PyLong_AsLongLongAndOverflow(index, &overflow);
+            Py_DECREF(index);
+            if (overflow == 0 && !(value == -1 && PyErr_Occurred())) return Json(static_cast<int64_t>(value));
+        }
+        throw_cast_error(obj);
+    }
+
+    static std::string key_of(PyObject* key) {
+        if (PyUnicode_Check(key)) return utf8_of(key);
+        if (PyBytes_Check(key)) return std::string(PyBytes_AS_STRING(key), static_cast<size_t>(PyBytes_GET_SIZE(key)));
+        if (PyByteArray_Check(key)) {
+            return std::string(PyByteArray_AS_STRING(key), static_cast<size_t>(PyByteArray_GET_SIZE(key)));
+        }
+        throw_cast_error(key);
+    }
+
+    Json from_dict(PyObject* dict) {
+        Json result = Json::object();
+        auto& members = result.get_ref<Json::object_t&>();
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            // Hold both: converting the value may run str() on user objects.
+            py::object key_ref = py::reinterpret_borrow<py::object>(key);
+            py::object value_ref = py::reinterpret_borrow<py::object>(value);
+            Json converted = convert(value);
+            members.insert_or_assign(key_of(key), std::move(converted));
+        }
+        return result;
+    }
+
+    Json from_list(PyObject* list) {
+        Json result = Json::array();
+        auto& items = result.get_ref<Json::array_t&>();
+        items.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+        // The size is re-read each time: str() of an item may change the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
+            items.push_back(convert(item.ptr()));
+        }
+        return result;
+    }
+
+    Json from_tuple(PyObject* tuple) {
+        Json result = Json::array();
+        auto& items = result.get_ref<Json::array_t&>();
+        Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+        items.reserve(static_cast<size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) items.push_back(convert(PyTuple_GET_ITEM(tuple, i)));
+        return result;
+    }
+
+    static Json from_str_of(PyObject* obj) {
+        PyObject* text = PyObject_Str(obj);
+        if (text == nullptr) throw py::error_already_set();
+        py::object owned = py::reinterpret_steal<py::object>(text);
+        return Json(utf8_of(text));
+    }
+};
+
+PyObject* new_text(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (text == nullptr) {
+        PyErr_Clear();
+        text = PyUnicode_FromStringAndSize("", 0);
+        if (text == nullptr) throw py::error_already_set();
+    }
+    return text;
+}
+
+PyObject* checked(PyObject* obj) {
+    if (obj == nullptr) throw py::error_already_set();
+    return obj;
+}
+
+// JSON -> Python; returns a new reference.
+PyObject* to_py(const Json& value, int depth) {
+    if (depth > kMaxNestingDepth) throw_too_deep("from JSON");
+    switch (value.type()) {
+        case Json::value_t::null: Py_RETURN_NONE;
+        case Json::value_t::boolean:
+            if (value.get<bool>()) Py_RETURN_TRUE;
+            Py_RETURN_FALSE;
+        case Json::value_t::number_integer: return checked(PyLong_FromLongLong(value.get<int64_t>()));
+        case Json::value_t::number_unsigned: return checked(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
+        case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>()));
+        case Json::value_t::string: return new_text(value.get_ref<const std::string&>());
+        case Json::value_t::array: {
+            const auto& items = value.get_ref<const Json::array_t&>();
+            py::object list = py::reinterpret_steal<py::object>(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+            for (size_t i = 0; i < items.size(); ++i) {
+                PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), to_py(items[i], depth + 1));
+            }
+            return list.release().ptr();
+        }
+        case Json::value_t::object: {
+            py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
+            for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+                py::object py_key = py::reinterpret_steal<py::object>(
+                    checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr)));
+                py::object py_item = py::reinterpret_steal<py::object>(to_py(item, depth + 1));
+                if (PyDict_SetItem(dict.ptr(), py_key.ptr(), py_item.ptr()) != 0) throw py::error_already_set();
+            }
+            return dict.release().ptr();
+        }
+        default: Py_RETURN_NONE;  // binary and discarded values are never produced
+    }
+}
+
+}  // namespace
+
+Json py_to_json(py::handle obj) { return ToJson().convert(obj.ptr()); }
+
+py::object json_to_py(const Json& value) { return py::reinterpret_steal<py::object>(to_py(value, 0)); }
+
+}  // namespace tallwick

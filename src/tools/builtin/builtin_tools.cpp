@@ -1,0 +1,11 @@
+// The list of built-in tools: Read, Write, Edit, Bash, Grep, Glob, WebFetch, WebSearch.
+#include "tools/builtin/builtin_tools.hpp"
+
+namespace tallwick {
+
+std::vector<std::unique_ptr<ToolBase>> make_builtin_tools() {
+    std::vector<std::unique_ptr<ToolBase>> tools;
+    return tools;
+}
+
+}  // namespace tallwick

@@ -1,0 +1,212 @@
+// Function tools: a Python callable, its derived input schema, and its invocation.
+#include "tools/function_tool.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/python_errors.hpp"
+#include "module/value_bridge.hpp"
+#include "tools/py_tool_base.hpp"
+
+namespace py = pybind11;
+
+namespace tallwick {
+namespace {
+
+// JSON type names for the outermost type of an annotation.
+const char* json_type_of_name(const std::string& name) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"int", "integer"},       {"float", "number"},      {"bool", "boolean"},
+        {"str", "string"},        {"list", "array"},        {"List", "array"},
+        {"tuple", "array"},       {"Tuple", "array"},       {"set", "array"},
+        {"Set", "array"},         {"frozenset", "array"},   {"FrozenSet", "array"},
+        {"Sequence", "array"},    {"MutableSequence", "array"}, {"AbstractSet", "array"},
+        {"MutableSet", "array"},  {"dict", "object"},       {"Dict", "object"},
+        {"Mapping", "object"},    {"MutableMapping", "object"}, {"OrderedDict", "object"},
+        {"defaultdict", "object"}, {"DefaultDict", "object"}, {"TypedDict", "object"},
+    };
+    for (const auto& [python_name, json_name] : kNames) {
+        if (name == python_name) return json_name;
+    }
+    return "string";
+}
+
+std::string trim(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\n");
+    if (begin == std::string::npos) return "";
+    size_t end = text.find_last_not_of(" \t\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+// Splits "A, B" or "A | B" at top level (outside brackets).
+std::vector<std::string> split_top_level(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '[' || c == '(') ++depth;
+        else if (c == ']' || c == ')') --depth;
+        else if (c == separator && depth == 0) {
+            parts.push_back(trim(text.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    parts.push_back(trim(text.substr(start)));
+    return parts;
+}
+
+bool is_none_name(const std::string& name) { return name == "None" || name == "NoneType" || name == "type(None)"; }
+
+// Postponed annotations ("list[int]", "Optional[float]", "x.Point | None")
+// judged by whole identifiers, never by substrings.
+const char* json_type_of_text(std::string text) {
+    text = trim(text);
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+        return json_type_of_text(text.substr(1, text.size() - 2));
+    }
+    std::vector<std::string> alternatives = split_top_level(text, '|');
+    alternatives.erase(std::remove_if(alternatives.begin(), alternatives.end(), is_none_name), alternatives.end());
+    if (alternatives.size() != 1) return "string";
+    text = alternatives.front();
+    size_t bracket = text.find('[');
+    std::string head = trim(text.substr(0, bracket));
+    std::string inner;
+    if (bracket != std::string::npos && text.back() == ']') inner = text.substr(bracket + 1, text.size() - bracket - 2);
+    size_t dot = head.rfind('.');
+    if (dot != std::string::npos) head = head.substr(dot + 1);
+    if (head == "Optional") return json_type_of_text(inner);
+    if (head == "Union") {
+        std::vector<std::string> members = split_top_level(inner, ',');
+        members.erase(std::remove_if(members.begin(), members.end(), is_none_name), members.end());
+        return members.size() == 1 ? json_type_of_text(members.front()) : "string";
+    }
+    if (head == "Annotated") return json_type_of_text(split_top_level(inner, ',').front());
+    return json_type_of_name(head);
+}
+
+// Annotations that are real objects: classes, generic aliases, unions.
+const char* json_type_of_annotation(py::handle annotation, py::module_& typing) {
+    if (PyUnicode_Check(annotation.ptr())) return json_type_of_text(annotation.cast<std::string>());
+    PyObject* ptr = annotation.ptr();
+    if (ptr == reinterpret_cast<PyObject*>(&PyBool_Type)) return "boolean";
+    if (ptr == reinterpret_cast<PyObject*>(&PyLong_Type)) return "integer";
+    if (ptr == reinterpret_cast<PyObject*>(&PyFloat_Type)) return "number";
+    if (ptr == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return "string";
+
+    py::object origin = typing.attr("get_origin")(annotation);
+    if (!origin.is_none()) {
+        py::module_ types = py::module_::import("types");
+        if (origin.is(typing.attr("Union")) || origin.is(types.attr("UnionType"))) {
+            py::list kept;
+            for (py::handle arg : typing.attr("get_args")(annotation)) {
+                if (!arg.is(py::none()) && !arg.is(py::type::of(py::none()))) kept.append(arg);
+            }
+            return kept.size() == 1 ? json_type_of_annotation(kept[0], typing) : "string";
+        }
+        if (origin.is(typing.attr("Annotated"))) return json_type_of_annotation(typing.attr("get_args")(annotation)[0], typing);
+        return json_type_of_annotation(origin, typing);
+    }
+    if (PyType_Check(ptr)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(ptr);
+        if (PyType_IsSubtype(type, &PyBool_Type)) return "boolean";
+        py::module_ abc = py::module_::import("collections.abc");
+        auto is_subclass = [&](PyObject* base) { return PyObject_IsSubclass(ptr, base) == 1; };
+        if (is_subclass(abc.attr("Mapping").ptr())) return "object";
+        if (is_subclass(reinterpret_cast<PyObject*>(&PyList_Type)) ||
+            is_subclass(reinterpret_cast<PyObject*>(&PyTuple_Type)) ||
+            is_subclass(reinterpret_cast<PyObject*>(&PySet_Type)) ||
+            is_subclass(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))) {
+            return "array";
+        }
+        PyErr_Clear();
+    }
+    return "string";
+}
+
+}  // namespace
+
+Json derive_input_schema(py::handle func) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::module_ typing = py::module_::import("typing");
+    py::dict parameters = py::dict(inspect.attr("signature")(func).attr("parameters"));
+    Json properties = Json::object();
+    Json required = Json::array();
+    for (auto [param_name, param] : parameters) {
+        py::object empty = inspect.attr("Parameter").attr("empty");
+        const char* type = "string";
+        py::object annotation = param.attr("annotation");
+        if (!annotation.is(empty)) {
+            try {
+                type = json_type_of_annotation(annotation, typing);
+            } catch (const py::error_already_set&) {
+                type = "string";  // an annotation that cannot be judged is announced as text
+            }
+        }
+        std::string key = param_name.cast<std::string>();
+        properties[key] = Json{{"type", type}};
+        if (py::object(param.attr("default")).is(empty)) required.push_back(key);
+    }
+    return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+void register_function_tool(FunctionToolTable& table, py::object func, std::string name, std::string description,
+                            py::handle schema) {
+    Json input_schema = schema.is_none() ? derive_input_schema(func) : py_to_json(schema);
+    auto same_name = [&](const FunctionToolEntry& entry) { return entry.name == name; };
+    table.erase(std::remove_if(table.begin(), table.end(), same_name), table.end());
+    table.push_back({std::move(name), std::move(description), std::move(input_schema), std::move(func)});
+}
+
+const FunctionToolEntry* find_function_tool(const FunctionToolTable& table, const std::string& name) {
+    for (const auto& entry : table) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+namespace {
+
+py::dict keyword_arguments(const Json& input) {
+    py::dict kwargs;
+    if (input.is_object()) {
+        for (const auto& [key, value] : input.items()) {
+            kwargs[py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr))] = json_to_py(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    } else if (input.is_array()) {
+        size_t index = 0;
+        for (const auto& value : input) kwargs[py::str(std::to_string(index++))] = json_to_py(value);
+    } else if (!input.is_null()) {
+        kwargs[py::str("")] = json_to_py(input);
+    }
+    return kwargs;
+}
+
+}  // namespace
+
+ToolResult invoke_function_tool(const FunctionToolEntry& entry, const Json& input) {
+    try {
+        py::dict kwargs = keyword_arguments(input);
+        py::object result = entry.callable(**kwargs);
+        if (PyUnicode_Check(result.ptr())) return {result.cast<std::string>(), false};
+        return {py::str(result).cast<std::string>(), false};
+    } catch (py::error_already_set& error) {
+        if (is_interrupt(error)) throw;
+        return {std::string("Error (Python): ") + error.what(), true};
+    } catch (const std::exception& error) {
+        return {std::string("Error: ") + error.what(), true};
+    }
+}
+
+py::object make_tool_decorator(py::object owner, const char* doc, std::function<void(py::object func)> register_fn) {
+    return py::cpp_function(
+        [owner = std::move(owner), register_fn = std::move(register_fn)](py::object func) {
+            register_fn(func);
+            return func;
+        },
+        py::name("tool_decorator"), py::doc(doc), py::arg("func"));
+}
+
+}  // namespace tallwick

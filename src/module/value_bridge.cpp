@@ -148,9 +148,11 @@ PyObject* checked(PyObject* obj) {
     return obj;
 }
 
-// JSON -> Python; returns a new reference.
+// JSON -> Python; returns a new reference. `depth` counts the containers
+// around `value`: one level more than py_to_json accepts, so whatever it
+// accepted can still be read back inside the message that wraps it.
 PyObject* to_py(const Json& value, int depth) {
-    if (depth > kMaxNestingDepth) throw_too_deep("from JSON");
+    if (depth > kMaxNestingDepth && value.is_structured()) throw_too_deep("from JSON");
     switch (value.type()) {
         case Json::value_t::null: Py_RETURN_NONE;
         case Json::value_t::boolean:

@@ -1,7 +1,9 @@
 # Property tests of the value bridge: arbitrary values round-trip by the conversion rules,
 # and arbitrary junk is refused with the documented exception, leaving the engine as it was.
 import collections
+import contextlib
 import enum
+import gc
 import math
 import sys
 
@@ -133,19 +135,32 @@ def reference_counts(value):
     return {key: sys.getrefcount(obj) for key, obj in owned_objects(value).items()}
 
 
+@contextlib.contextmanager
+def collector_paused():
+    """No garbage collection in between: freeing some unrelated cycle that still
+    refers to one of the objects would change its count without any fault."""
+    gc.collect()
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
 @budget(200)
 @given(VALUES)
 def test_add_then_messages_gives_the_value_by_the_rules(value):
     engine = _tallwick.Engine(tools=False)
-    counts = reference_counts(value)
-
-    engine.add("user", value)
+    with collector_paused():
+        counts = reference_counts(value)
+        engine.add("user", value)
+        counts_after = reference_counts(value)
     message = engine.messages[-1]
 
     assert list(message) == ["content", "role"]
     assert message["role"] == "user"
     assert same(message["content"], expected(value))
-    assert reference_counts(value) == counts, "the engine kept or leaked a reference to the caller's objects"
+    assert counts_after == counts, "the engine kept or leaked a reference to the caller's objects"
 
 
 @budget(100)
@@ -258,15 +273,18 @@ def test_junk_is_refused_and_leaves_the_engine_unchanged(entry, make_junk, error
     engine = engine_with_history()
     snapshot = engine.messages
     junk = make_junk()
-    counts = reference_counts(junk)
 
-    with pytest.raises(error, match=message):
-        if entry == "add":
-            engine.add("user", junk)
-        else:
-            engine.step(junk)
+    with collector_paused(), pytest.raises(error, match=message):
+        counts = reference_counts(junk)
+        try:
+            if entry == "add":
+                engine.add("user", junk)
+            else:
+                engine.step(junk)
+        finally:
+            counts_after = reference_counts(junk)
 
-    assert reference_counts(junk) == counts, "a reference leaked on the error path"
+    assert counts_after == counts, "a reference leaked on the error path"
     assert_unchanged(engine, snapshot)
 
 
@@ -323,12 +341,15 @@ def test_junk_anywhere_gives_the_documented_error(case):
     value, error, message = case
     engine = engine_with_history()
     snapshot = engine.messages
-    counts = reference_counts(value)
 
-    with pytest.raises(error, match=message):
-        engine.add("assistant", value)
+    with collector_paused(), pytest.raises(error, match=message):
+        counts = reference_counts(value)
+        try:
+            engine.add("assistant", value)
+        finally:
+            counts_after = reference_counts(value)
 
-    assert reference_counts(value) == counts, "a reference leaked on the error path"
+    assert counts_after == counts, "a reference leaked on the error path"
     assert_unchanged(engine, snapshot)
 
 

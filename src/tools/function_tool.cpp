@@ -189,7 +189,11 @@ py::dict keyword_arguments(const Json& input) {
 ToolResult invoke_function_tool(const FunctionToolEntry& entry, const Json& input) {
     try {
         py::dict kwargs = keyword_arguments(input);
-        py::object result = entry.callable(**kwargs);
+        // Through the C API: the binding layer's keyword collection checks each name
+        // against all earlier ones, which takes seconds for an input with many keys.
+        py::object result =
+            py::reinterpret_steal<py::object>(PyObject_Call(entry.callable.ptr(), py::tuple().ptr(), kwargs.ptr()));
+        if (!result) throw py::error_already_set();
         if (PyUnicode_Check(result.ptr())) return {result.cast<std::string>(), false};
         return {py::str(result).cast<std::string>(), false};
     } catch (py::error_already_set& error) {

@@ -1,5 +1,4 @@
-# WebFetch and WebSearch against real HTTP servers on 127.0.0.1; the search services' https
-# endpoints are reached through a urllib handler that forwards them to a local server.
+# WebFetch and WebSearch against real HTTP servers on 127.0.0.1, search endpoints forwarded there by urllib.
 import http.client
 import json
 import pathlib

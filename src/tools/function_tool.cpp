@@ -211,6 +211,9 @@ ToolResult invoke_function_tool(const FunctionToolEntry& entry, const Json& inpu
 }
 
 py::object make_tool_decorator(py::object owner, const char* doc, std::function<void(py::object func)> register_fn) {
+    // The decorator's docstring is its text alone, without a generated signature line.
+    py::options options;
+    options.disable_function_signatures();
     return py::cpp_function(
         [owner = std::move(owner), register_fn = std::move(register_fn)](py::object func) {
             register_fn(func);

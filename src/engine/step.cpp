@@ -110,7 +110,9 @@ namespace tallwick {
 std::optional<ToolResult> Engine::dispatch(const std::string& name, const Json& input, const std::string& id) {
     for (auto& [agent_name, subagent] : subagents) {
         if (agent_name == name) {
-            subagent->start(id, subagent_task(input));
+            std::string task = subagent_task(input);
+            subagent->ensure_not_busy();
+            subagent->start(id, task);
             return std::nullopt;
         }
     }

@@ -1,7 +1,7 @@
 // The stdio transport: a server process started through Python's subprocess module.
 #include "mcp/stdio_transport.hpp"
 
-#include <csignal>
+#include <signal.h>
 #include <stdexcept>
 
 #include "engine/python_errors.hpp"
@@ -43,9 +43,12 @@ bool quietly(Action action) noexcept {
 StdioTransport::StdioTransport(std::vector<std::string> command) : command_(std::move(command)) {}
 
 StdioTransport::~StdioTransport() {
-    if (!started_) return;
+    if (!process_) return;
     if (!Py_IsInitialized()) {
-        process_.release();  // the interpreter is gone; its objects can no longer be touched
+        // The interpreter is shutting down and its objects can no longer be
+        // touched, but the server must not outlive its host: signal it directly.
+        if (pid_ > 0) ::killpg(pid_, SIGTERM);
+        process_.release();
         return;
     }
     py::gil_scoped_acquire lock;
@@ -69,6 +72,7 @@ void StdioTransport::start() {
     } catch (py::error_already_set& error) {
         rethrow_with_prefix(error, "Failed to start MCP server process: ");
     }
+    pid_ = process_.attr("pid").cast<pid_t>();
     started_ = true;
 }
 
@@ -132,7 +136,7 @@ void StdioTransport::stop_process() noexcept {
     py::object os;
     if (!quietly([&] { os = py::module_::import("os"); })) return;
     auto signal_group = [&](int signal_number, const char* fallback) {
-        if (!quietly([&] { os.attr("killpg")(process_.attr("pid"), signal_number); })) {
+        if (pid_ <= 0 || !quietly([&] { os.attr("killpg")(pid_, signal_number); })) {
             quietly([&] { process_.attr(fallback)(); });
         }
     };

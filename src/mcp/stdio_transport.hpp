@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -29,6 +30,7 @@ private:
 
     std::vector<std::string> command_;
     pybind11::object process_;  // the subprocess.Popen object once started
+    pid_t pid_ = 0;             // its process id, also the id of the session it leads
     bool started_ = false;
 };
 

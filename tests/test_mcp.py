@@ -104,7 +104,7 @@ def http_server(request):
 # --- handshake and listing ------------------------------------------------------
 
 
-def test_sdk_tools_are_listed_after_other_tools_in_server_order(sdk_engine):
+def test_sdk_tools_are_listed_in_server_order_with_their_schemas(sdk_engine):
     assert sdk_engine.tool_names == ["echo", "whoami", "pieces", "picture", "refuse", "reject", "chatty"]
     echo = sdk_engine.tool_schemas()[0]
     assert echo["name"] == "echo"
@@ -324,21 +324,24 @@ engine = Engine(tools=False)
 engine.add_mcp_server("scripted", [sys.executable, server, "--record", str(record)])
 threading.Thread(target=press_ctrl_c_once_the_call_is_out, daemon=True).start()
 try:
-    engine.step([{"type": "tool_use", "id": "a", "name": "stall", "input": {}}])
+    engine.step([{"type": "tool_use", "id": "a", "name": "slow", "input": {}}])
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
-del engine  # ends the stalled server, which holds our output pipes open
+engine.reset()
+engine.step([{"type": "tool_use", "id": "b", "name": "bare", "input": {"x": 1}}])
+print(engine.messages[-1]["content"][0]["content"])
 """
 
 
 def test_ctrl_c_while_waiting_for_an_answer_leaves_step_as_keyboard_interrupt(tmp_path):
+    # The interrupted call's late answer must not be taken for the next call's.
     finished = subprocess.run(
         [sys.executable, "-c", INTERRUPTED_CALL, SCRIPTED_SERVER, str(tmp_path / "traffic.jsonl")],
         capture_output=True,
         text=True,
         timeout=60,
     )
-    assert finished.stdout == "KeyboardInterrupt\n", finished.stderr
+    assert finished.stdout == 'KeyboardInterrupt\n{"x": 1}\n', finished.stderr
     assert finished.returncode == 0
 
 

@@ -1,6 +1,6 @@
 """A hand-written stdio MCP server for what a well-behaved server never does.
 
-It crashes mid-call, never answers, prints banners, floods its stderr, answers
+It crashes mid-call, answers late, prints banners, floods its stderr, answers
 with errors, records the client's traffic, and talks back to the client before
 answering.
 
@@ -17,7 +17,7 @@ import time
 DEFAULT_TOOLS = [
     {"name": "bare"},
     {"name": "crash", "description": "Exits without answering."},
-    {"name": "stall", "description": "Never answers."},
+    {"name": "slow", "description": "Answers after a second."},
     {"name": "converse", "description": "Talks to the client before answering."},
     {"name": "resultless", "description": "Answers without a result."},
 ]
@@ -59,8 +59,10 @@ class Server:
         name = request["params"]["name"]
         if name == "crash":
             os._exit(3)
-        if name == "stall":
-            time.sleep(3600)
+        if name == "slow":
+            time.sleep(1)
+            self.answer(request, {"content": [{"type": "text", "text": "slow done"}]})
+            return
         if name == "resultless":
             self.send({"jsonrpc": "2.0", "id": request["id"]})
             return

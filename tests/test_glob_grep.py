@@ -210,6 +210,14 @@ LINE_CASES = [
     (b"abc\n", "[]", {}, []),
     (b"abc\n", "[^]", {}, [1]),
     (b"EINVAL\r\nEINVALX\n", "EINVAL", {}, [1, 2]),
+    (b"a;\nb\n", r"a[^;]*b", {}, []),
+    (b"a\nb\n", r"a[\s\S]b", {}, []),
+    (b"a\tb\n", r"a[\s]b", {}, [1]),
+    (b"a-b\naXb\n", r"a\Wb", {}, [1]),
+    (b"b\nb\nbb\n", r"(b)\s*\1", {}, [3]),
+    (b"x]\n", "[]x]", {}, []),
+    (b"a  b\n", r"a\s++b", {}, [1]),
+    (b"FOO\n", "(?i)foo", {}, [1]),
 ]
 
 

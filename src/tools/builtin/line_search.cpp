@@ -1,9 +1,10 @@
 // Line search: a whole-text pass finds candidate lines, each confirmed on its own.
 //
-// Matching line by line costs one regex call per line. Instead the pattern,
-// compiled a second time with "^" and "$" at every line break, runs over a
-// chunk of many lines and stops at the first place that may match; only the
-// line holding it is then matched alone, which is exact. Lines before that
+// Matching line by line costs one regex call per line. Instead a form of the
+// pattern that cannot match a line feed, compiled with "^" and "$" at every
+// line break, runs over a chunk of many lines and stops at the first place
+// that may match; only the line holding it is then matched alone, which is
+// exact (a carriage return may still make the two differ). Lines before that
 // place cannot match: their own match would have been found first. A chunk
 // that hits a limit as a whole is searched again line by line, so every
 // limit failure is tied to one line.
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tools/builtin/pattern_shape.hpp"
+#include "tools/builtin/buffer_pattern.hpp"
 
 namespace tallwick {
 namespace {
@@ -65,10 +66,14 @@ LineSpan line_around(std::string_view text, size_t line_begin, size_t at) {
 }
 
 LineMatcher::LineMatcher(std::string_view pattern, bool caseless)
-    : literal_(pattern),
-      use_literal_(!caseless && is_plain_literal(pattern)),
-      line_regex_(pattern, RegexOptions{caseless, false}) {
-    if (!use_literal_ && allows_whole_buffer_search(pattern)) buffer_regex_.emplace(pattern, RegexOptions{caseless, true});
+    : line_regex_(pattern, RegexOptions{caseless, false}) {
+    std::optional<std::string> buffer_pattern = single_line_buffer_pattern(pattern);
+    if (!buffer_pattern) return;
+    try {
+        buffer_regex_.emplace(*buffer_pattern, RegexOptions{caseless, true});
+    } catch (const RegexError&) {
+        // Searching line by line is always exact, only slower.
+    }
 }
 
 // The state of one scan over one text.
@@ -87,23 +92,8 @@ public:
 
 private:
     bool scan_chunk(size_t begin, size_t end) {
-        if (matcher_.use_literal_) return scan_chunk_for_literal(begin, end);
         if (matcher_.buffer_regex_) return scan_chunk_whole(begin, end);
         return scan_chunk_linewise(begin, end);
-    }
-
-    // A literal holds no line break, so each hit lies inside one line's text.
-    bool scan_chunk_for_literal(size_t begin, size_t end) {
-        const std::string& needle = matcher_.literal_;
-        for (size_t cursor = begin; cursor < end;) {
-            const void* hit = memmem(text_.data() + cursor, end - cursor, needle.data(), needle.size());
-            if (hit == nullptr) return true;
-            size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text_.data());
-            LineSpan line = line_around(text_, cursor, at);
-            if (!report_match(line)) return false;
-            cursor = line.next;
-        }
-        return true;
     }
 
     bool scan_chunk_whole(size_t begin, size_t end) {

@@ -50,8 +50,6 @@ public:
 private:
     friend class LineScan;
 
-    std::string literal_;
-    bool use_literal_ = false;
     Regex line_regex_;
     // Runs over many lines at once to find candidate lines quickly; absent
     // when the pattern's meaning could change outside a single line.

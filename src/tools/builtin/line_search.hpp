@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "tools/builtin/regex.hpp"
@@ -51,8 +50,9 @@ private:
     friend class LineScan;
 
     Regex line_regex_;
-    // Runs over many lines at once to find candidate lines quickly; absent
-    // when the pattern's meaning could change outside a single line.
+    // A form of the pattern that cannot match a line feed, run over many
+    // lines at once to find candidate lines quickly; absent when no such form
+    // keeps the search exact, and the lines are then matched one by one.
     std::optional<Regex> buffer_regex_;
 };
 

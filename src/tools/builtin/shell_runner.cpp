@@ -1,0 +1,147 @@
+// The shell runner: read the command's pipe until it closes, enforce the deadline, report the exit.
+#include "tools/builtin/shell_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "tools/builtin/shell_process.hpp"
+#include "tools/builtin/unique_fd.hpp"
+
+namespace tallwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kInterruptInterval{100};
+constexpr size_t kReadChunk = 64 * 1024;
+
+enum class WaitOutcome { ready, timed_out, failed };
+
+// Waits for descriptors to become readable while keeping the deadline and
+// giving the interrupt check its turn at least every kInterruptInterval.
+class CommandWatch {
+public:
+    CommandWatch(int32_t timeout_ms, const InterruptCheck& check_interrupt)
+        : check_interrupt_(check_interrupt), next_check_(Clock::now() + kInterruptInterval) {
+        if (timeout_ms > 0) deadline_ = Clock::now() + milliseconds(timeout_ms);
+    }
+
+    WaitOutcome wait_readable(int fd) {
+        for (;;) {
+            Clock::time_point now = Clock::now();
+            if (deadline_ && now >= *deadline_) return WaitOutcome::timed_out;
+            if (check_interrupt_ && now >= next_check_) {
+                check_interrupt_();
+                next_check_ = now + kInterruptInterval;
+            }
+            pollfd entry{fd, POLLIN, 0};
+            int ready = poll(&entry, 1, poll_timeout_ms(now));
+            if (ready > 0) return WaitOutcome::ready;
+            if (ready == 0) continue;
+            if (errno != EINTR) return WaitOutcome::failed;
+            // A signal landed on this thread: let the check see it at once.
+            next_check_ = Clock::now();
+        }
+    }
+
+private:
+    // Until the deadline or the next interrupt check, whichever comes first,
+    // rounded up so the wait never ends just short of it; -1 waits for ever.
+    // Both lie at most a 32-bit count of milliseconds ahead.
+    int poll_timeout_ms(Clock::time_point now) const {
+        std::optional<Clock::time_point> until = deadline_;
+        if (check_interrupt_) until = until ? std::min(*until, next_check_) : next_check_;
+        if (!until) return -1;
+        auto remaining = std::chrono::ceil<milliseconds>(*until - now).count();
+        return static_cast<int>(std::max<decltype(remaining)>(remaining, 0));
+    }
+
+    const InterruptCheck& check_interrupt_;
+    std::optional<Clock::time_point> deadline_;
+    Clock::time_point next_check_;
+};
+
+std::string exit_code_marker(int code) { return "\n[Exit code: " + std::to_string(code) + "]"; }
+
+std::string timed_out_marker(int32_t timeout_ms) {
+    return "\n[Timed out after " + std::to_string(timeout_ms) + "ms]";
+}
+
+std::string finished(std::string output) { return output.empty() ? "(no output)" : output; }
+
+// Appends everything the pipe delivers until every writer has closed it.
+// Returns false when the deadline passed first.
+bool read_until_closed(int fd, CommandWatch& watch, std::string& output) {
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+        WaitOutcome outcome = watch.wait_readable(fd);
+        if (outcome == WaitOutcome::timed_out) return false;
+        if (outcome == WaitOutcome::failed) return true;
+        ssize_t count = read(fd, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return true;
+        output.append(chunk.data(), static_cast<size_t>(count));
+    }
+}
+
+// The output can close before the shell ends (`exec >&-; sleep 9`), so the
+// deadline and the interrupt check keep applying while the shell finishes.
+// Returns false when the deadline passed first.
+bool wait_for_exit(ShellChild& child, CommandWatch& watch, std::optional<int>& status) {
+    status = child.try_reap();
+    if (status) return true;
+    UniqueFd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (exit_fd.valid() && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return false;
+    status = child.reap();
+    return true;
+}
+
+std::string exit_report(std::string output, std::optional<int> status) {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) output += exit_code_marker(WEXITSTATUS(*status));
+    return finished(std::move(output));
+}
+
+std::string timed_out_report(std::string output, ShellChild& child, int32_t timeout_ms) {
+    child.kill_group();
+    child.reap();
+    return finished(output + timed_out_marker(timeout_ms));
+}
+
+}  // namespace
+
+std::string run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt) {
+    // Close-on-exec, so a command started meanwhile from another thread never
+    // inherits this pipe and holds it open.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return "Error: pipe() failed";
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+
+    std::optional<pid_t> pid = spawn_shell(command, write_end.get());
+    // Only the child's copies stay, so end-of-file comes when the command's
+    // whole tree has closed them.
+    write_end.reset();
+    if (!pid) return exit_code_marker(127);
+    ShellChild child(*pid);
+
+    CommandWatch watch(timeout_ms, check_interrupt);
+    std::string output;
+    bool closed = read_until_closed(read_end.get(), watch, output);
+    read_end.reset();
+    if (!closed) return timed_out_report(std::move(output), child, timeout_ms);
+
+    std::optional<int> status;
+    if (!wait_for_exit(child, watch, status)) return timed_out_report(std::move(output), child, timeout_ms);
+    return exit_report(std::move(output), status);
+}
+
+}  // namespace tallwick

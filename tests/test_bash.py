@@ -129,8 +129,10 @@ def test_schema_description_and_place():
         ("yes | head -n 2", "y\ny\n"),
         # An argument too long to execute: the shell cannot start.
         ("#" + "x" * 200_000, "\n[Exit code: 127]"),
+        # Many reads' worth, past the first buffer.
+        ("head -c 300000 /dev/zero | tr '\\0' a; exit 1", "a" * 300_000 + "\n[Exit code: 1]"),
     ],
-    ids=["no-output", "exit-only", "output-and-exit", "stderr", "interleaved", "signal", "sigpipe", "no-shell"],
+    ids=["no-output", "exit-only", "output-and-exit", "stderr", "interleaved", "signal", "sigpipe", "no-shell", "large"],
 )
 def test_result_texts(engine, command, expected):
     assert bash(engine, command) == expected

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
 
+#include "tools/builtin/output_buffer.hpp"
 #include "tools/builtin/shell_process.hpp"
 #include "tools/builtin/unique_fd.hpp"
 
@@ -22,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kInterruptInterval{100};
+// As much as a pipe holds by default, so one read usually empties it.
 constexpr size_t kReadChunk = 64 * 1024;
 
 enum class WaitOutcome { ready, timed_out, failed };
@@ -76,20 +79,20 @@ std::string timed_out_marker(int32_t timeout_ms) {
     return "\n[Timed out after " + std::to_string(timeout_ms) + "ms]";
 }
 
-std::string finished(std::string output) { return output.empty() ? "(no output)" : output; }
+std::string finished(OutputBuffer& output) { return output.empty() ? "(no output)" : output.take(); }
 
 // Appends everything the pipe delivers until every writer has closed it.
 // Returns false when the deadline passed first.
-bool read_until_closed(int fd, CommandWatch& watch, std::string& output) {
-    std::string chunk(kReadChunk, '\0');
+bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
+    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
         WaitOutcome outcome = watch.wait_readable(fd);
         if (outcome == WaitOutcome::timed_out) return false;
         if (outcome == WaitOutcome::failed) return true;
-        ssize_t count = read(fd, chunk.data(), chunk.size());
+        ssize_t count = read(fd, chunk.get(), kReadChunk);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) return true;
-        output.append(chunk.data(), static_cast<size_t>(count));
+        output.append(chunk.get(), static_cast<size_t>(count));
     }
 }
 
@@ -105,15 +108,20 @@ bool wait_for_exit(ShellChild& child, CommandWatch& watch, std::optional<int>& s
     return true;
 }
 
-std::string exit_report(std::string output, std::optional<int> status) {
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) output += exit_code_marker(WEXITSTATUS(*status));
-    return finished(std::move(output));
+std::string exit_report(OutputBuffer& output, std::optional<int> status) {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+        std::string marker = exit_code_marker(WEXITSTATUS(*status));
+        output.append(marker.data(), marker.size());
+    }
+    return finished(output);
 }
 
-std::string timed_out_report(std::string output, ShellChild& child, int32_t timeout_ms) {
+std::string timed_out_report(OutputBuffer& output, ShellChild& child, int32_t timeout_ms) {
     child.kill_group();
     child.reap();
-    return finished(output + timed_out_marker(timeout_ms));
+    std::string marker = timed_out_marker(timeout_ms);
+    output.append(marker.data(), marker.size());
+    return output.take();
 }
 
 }  // namespace
@@ -134,14 +142,14 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
     ShellChild child(*pid);
 
     CommandWatch watch(timeout_ms, check_interrupt);
-    std::string output;
+    OutputBuffer output;
     bool closed = read_until_closed(read_end.get(), watch, output);
     read_end.reset();
-    if (!closed) return timed_out_report(std::move(output), child, timeout_ms);
+    if (!closed) return timed_out_report(output, child, timeout_ms);
 
     std::optional<int> status;
-    if (!wait_for_exit(child, watch, status)) return timed_out_report(std::move(output), child, timeout_ms);
-    return exit_report(std::move(output), status);
+    if (!wait_for_exit(child, watch, status)) return timed_out_report(output, child, timeout_ms);
+    return exit_report(output, status);
 }
 
 }  // namespace tallwick

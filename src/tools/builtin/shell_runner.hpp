@@ -15,7 +15,8 @@ using InterruptCheck = std::function<void()>;
 // Runs `/bin/sh -c command` and returns what it wrote to standard output and
 // standard error, in arrival order, followed by "\n[Exit code: N]" for a
 // non-zero exit or "\n[Timed out after Tms]" when `timeout_ms` (> 0) passed;
-// "(no output)" when that is all empty. Throws only what `check_interrupt` throws.
+// "(no output)" when that is all empty. Throws only what `check_interrupt`
+// throws, or std::bad_alloc when the output outgrows memory.
 std::string run_shell_command(const std::string& command, int32_t timeout_ms,
                               const InterruptCheck& check_interrupt = {});
 

@@ -33,9 +33,9 @@ enum class WaitOutcome { ready, timed_out, failed };
 // giving the interrupt check its turn at least every kInterruptInterval.
 class CommandWatch {
 public:
-    CommandWatch(int32_t timeout_ms, const InterruptCheck& check_interrupt)
-        : check_interrupt_(check_interrupt), next_check_(Clock::now() + kInterruptInterval) {
-        if (timeout_ms > 0) deadline_ = Clock::now() + milliseconds(timeout_ms);
+    CommandWatch(int32_t timeout_ms, const InterruptCheck& check_interrupt, Clock::time_point start = Clock::now())
+        : check_interrupt_(check_interrupt), next_check_(start + kInterruptInterval) {
+        if (timeout_ms > 0) deadline_ = start + milliseconds(timeout_ms);
     }
 
     WaitOutcome wait_readable(int fd) {
@@ -96,16 +96,19 @@ bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
     }
 }
 
+struct ShellExit {
+    bool timed_out = false;
+    // The wait status; none when it cannot be known (reaped elsewhere).
+    std::optional<int> status;
+};
+
 // The output can close before the shell ends (`exec >&-; sleep 9`), so the
 // deadline and the interrupt check keep applying while the shell finishes.
-// Returns false when the deadline passed first.
-bool wait_for_exit(ShellChild& child, CommandWatch& watch, std::optional<int>& status) {
-    status = child.try_reap();
-    if (status) return true;
+ShellExit wait_for_exit(ShellChild& child, CommandWatch& watch) {
+    if (std::optional<int> status = child.try_reap()) return {false, status};
     UniqueFd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
-    if (exit_fd.valid() && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return false;
-    status = child.reap();
-    return true;
+    if (exit_fd.valid() && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return {true, std::nullopt};
+    return {false, child.reap()};
 }
 
 std::string exit_report(OutputBuffer& output, std::optional<int> status) {
@@ -147,9 +150,9 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
     read_end.reset();
     if (!closed) return timed_out_report(output, child, timeout_ms);
 
-    std::optional<int> status;
-    if (!wait_for_exit(child, watch, status)) return timed_out_report(output, child, timeout_ms);
-    return exit_report(output, status);
+    ShellExit shell_exit = wait_for_exit(child, watch);
+    if (shell_exit.timed_out) return timed_out_report(output, child, timeout_ms);
+    return exit_report(output, shell_exit.status);
 }
 
 }  // namespace tallwick

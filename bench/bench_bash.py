@@ -4,7 +4,7 @@ import statistics
 import subprocess
 import time
 
-import tallwick
+import _tallwick
 
 LATENCY_CALLS = 200
 OUTPUT_RUNS = 3
@@ -62,7 +62,7 @@ def big_host():
 
 
 def run():
-    engine = tallwick.Engine()
+    engine = _tallwick.Engine()
     rows = [latency_row("Bash `true`, small host", engine)]
     memory = big_host()
     try:
@@ -72,9 +72,3 @@ def run():
     rows.append(output_row(engine))
     return rows
 
-
-if __name__ == "__main__":
-    for row in run():
-        ratio = row["ours_s"] / row["baseline_s"]
-        print(f"{row['case']:<34} {row['ours_s'] * 1e3:9.3f} ms  vs {row['baseline_s'] * 1e3:9.3f} ms  "
-              f"{ratio:5.2f}x  ({row['baseline']})")

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-import tallwick
+import _tallwick
 
 BASH_DESCRIPTION = (
     "Executes a shell command and returns combined stdout+stderr.\n"
@@ -36,8 +36,9 @@ BASH_SCHEMA = {
 
 
 @pytest.fixture
-def engine():
-    return tallwick.Engine()
+def shell_engine():
+    """An engine with the built-in tools."""
+    return _tallwick.Engine()
 
 
 @pytest.fixture
@@ -107,9 +108,9 @@ def wait_for_file(path, patience=10.0):
 
 
 def test_schema_description_and_place():
-    (schema,) = [tool for tool in tallwick.default_tools() if tool["name"] == "Bash"]
+    (schema,) = [tool for tool in _tallwick.default_tools() if tool["name"] == "Bash"]
     assert schema == {"name": "Bash", "description": BASH_DESCRIPTION, "input_schema": BASH_SCHEMA}
-    names = tallwick.Engine().tool_names
+    names = _tallwick.Engine().tool_names
     place = names.index("Bash")
     assert set(names[:place]) <= {"Read", "Write", "Edit"}
     assert set(names[place + 1 :]) <= {"Grep", "Glob", "WebFetch", "WebSearch"}
@@ -132,17 +133,19 @@ def test_schema_description_and_place():
         # Many reads' worth, past the first buffer.
         ("head -c 300000 /dev/zero | tr '\\0' a; exit 1", "a" * 300_000 + "\n[Exit code: 1]"),
     ],
-    ids=["no-output", "exit-only", "output-and-exit", "stderr", "interleaved", "signal", "sigpipe", "no-shell", "large"],
+    ids=[
+        "no-output", "exit-only", "output-and-exit", "stderr", "interleaved", "signal", "sigpipe", "no-shell", "large"
+    ],
 )
-def test_result_texts(engine, command, expected):
-    assert bash(engine, command) == expected
+def test_result_texts(shell_engine, command, expected):
+    assert bash(shell_engine, command) == expected
 
 
-def test_directory_and_environment_inherited_and_nothing_kept(engine, tmp_path, monkeypatch):
+def test_directory_and_environment_inherited_and_nothing_kept(shell_engine, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("TALLWICK_PROBE", "seen")
-    assert bash(engine, 'pwd; echo "$TALLWICK_PROBE"; cd /; X=1') == f"{tmp_path}\nseen\n"
-    assert bash(engine, 'pwd; echo "[$X]"') == f"{tmp_path}\n[]\n"
+    assert bash(shell_engine, 'pwd; echo "$TALLWICK_PROBE"; cd /; X=1') == f"{tmp_path}\nseen\n"
+    assert bash(shell_engine, 'pwd; echo "[$X]"') == f"{tmp_path}\n[]\n"
 
 
 @pytest.mark.parametrize(
@@ -156,19 +159,20 @@ def test_directory_and_environment_inherited_and_nothing_kept(engine, tmp_path, 
     ],
     ids=["child", "ignores-sigterm", "grandchild-holds-pipe"],
 )
-def test_time_out_kills_the_whole_group(engine, command):
-    result = bash(engine, command, timeout=150)
+def test_time_out_kills_the_whole_group(shell_engine, command):
+    result = bash(shell_engine, command, timeout=150)
     pid, marker = result.split("\n", 1)
     assert marker == "\n[Timed out after 150ms]"
     assert is_dead(int(pid))
 
 
-def test_background_child_holding_the_pipe_is_read_to_the_end(engine):
-    assert bash(engine, "(sleep 0.2; echo late) & echo early", timeout=10_000) == "early\nlate\n"
+def test_background_child_holding_the_pipe_is_read_to_the_end(shell_engine):
+    assert bash(shell_engine, "(sleep 0.2; echo late) & echo early", timeout=10_000) == "early\nlate\n"
 
 
-def test_output_closed_but_shell_still_running_keeps_the_deadline(engine):
-    assert bash(engine, "echo gone; exec >/dev/null 2>&1; sleep 30", timeout=150) == "gone\n\n[Timed out after 150ms]"
+def test_output_closed_but_shell_still_running_keeps_the_deadline(shell_engine):
+    result = bash(shell_engine, "echo gone; exec >/dev/null 2>&1; sleep 30", timeout=150)
+    assert result == "gone\n\n[Timed out after 150ms]"
 
 
 @pytest.mark.parametrize(
@@ -180,45 +184,48 @@ def test_output_closed_but_shell_still_running_keeps_the_deadline(engine):
         (150.9, "\n[Timed out after 150ms]"),
     ],
 )
-def test_timeout_values(engine, timeout, expected):
+def test_timeout_values(shell_engine, timeout, expected):
     command = "sleep 0.3; echo done" if expected == "done\n" else "sleep 30"
-    assert bash(engine, command, timeout=timeout) == expected
+    assert bash(shell_engine, command, timeout=timeout) == expected
 
 
 @pytest.mark.parametrize(
     "tool_input, expected",
     [
-        ({"command": "true", "timeout": "100"}, "Error: [json.exception.type_error.302] type must be number, but is string"),
+        (
+            {"command": "true", "timeout": "100"},
+            "Error: [json.exception.type_error.302] type must be number, but is string",
+        ),
         ({"command": 5}, "Error: [json.exception.type_error.302] type must be string, but is number"),
         ("ls", "Error: [json.exception.type_error.305] cannot use operator[] with a string argument with string"),
         ({"timeout": 5}, "Error: missing required field 'command'"),
     ],
 )
-def test_input_errors(engine, tool_input, expected):
-    block = bash_block(engine, tool_input)
+def test_input_errors(shell_engine, tool_input, expected):
+    block = bash_block(shell_engine, tool_input)
     assert block["content"] == expected
     assert block["is_error"] is True
 
 
-def test_ignored_fields_have_no_effect(engine):
-    assert bash(engine, "echo x", description=7, run_in_background="yes") == "x\n"
+def test_ignored_fields_have_no_effect(shell_engine):
+    assert bash(shell_engine, "echo x", description=7, run_in_background="yes") == "x\n"
 
 
-def test_pipe_numbered_above_1024(engine):
+def test_pipe_numbered_above_1024(shell_engine):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < 1200:
         pytest.skip("descriptor limit too low")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1200), hard))
     filler = [os.open("/dev/null", os.O_RDONLY | os.O_CLOEXEC) for _ in range(1100)]
     try:
-        assert bash(engine, "echo high; exit 4") == "high\n\n[Exit code: 4]"
+        assert bash(shell_engine, "echo high; exit 4") == "high\n\n[Exit code: 4]"
     finally:
         for fd in filler:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def test_other_python_threads_run_during_a_command(engine, tmp_path):
+def test_other_python_threads_run_during_a_command(shell_engine, tmp_path):
     # The command waits for a line that only a Python thread can write; were the
     # interpreter lock held, it would run into its time-out instead.
     fifo = tmp_path / "fifo"
@@ -230,7 +237,7 @@ def test_other_python_threads_run_during_a_command(engine, tmp_path):
 
     writer = threading.Thread(target=write_line)
     writer.start()
-    assert bash(engine, f"cat {fifo}", timeout=5000) == "from python\n"
+    assert bash(shell_engine, f"cat {fifo}", timeout=5000) == "from python\n"
     writer.join()
 
 
@@ -256,8 +263,8 @@ def test_two_engines_run_commands_in_parallel(tmp_path):
     os.mkfifo(to_b)
     results = run_in_threads(
         [
-            (tallwick.Engine(), {"command": f"echo from-a > {to_b} & cat {to_a}; wait", "timeout": 5000}),
-            (tallwick.Engine(), {"command": f"echo from-b > {to_a} & cat {to_b}; wait", "timeout": 5000}),
+            (_tallwick.Engine(), {"command": f"echo from-a > {to_b} & cat {to_a}; wait", "timeout": 5000}),
+            (_tallwick.Engine(), {"command": f"echo from-b > {to_a} & cat {to_b}; wait", "timeout": 5000}),
         ]
     )
     assert results == ["from-b\n", "from-a\n"]
@@ -292,12 +299,12 @@ def test_concurrent_commands_do_not_inherit_each_others_pipes(tmp_path):
     os.mkfifo(release)
     waiting = threading.Thread(
         target=run_in_threads,
-        args=([(tallwick.Engine(), {"command": f"echo x > {started}; cat {release}", "timeout": 5000})],),
+        args=([(_tallwick.Engine(), {"command": f"echo x > {started}; cat {release}", "timeout": 5000})],),
     )
     waiting.start()
     wait_for_file(started)
     try:
-        listing = bash(tallwick.Engine(), "ls /proc/$$/fd")
+        listing = bash(_tallwick.Engine(), "ls /proc/$$/fd")
     finally:
         release_waiting_command(release)
         waiting.join()
@@ -318,7 +325,7 @@ def signal_process(main_ident):
 
 
 @pytest.mark.parametrize("deliver", [signal_main_thread, signal_own_thread, signal_process])
-def test_ctrl_c_kills_the_command_and_leaves_step(engine, tmp_path, sigint_raises, deliver):
+def test_ctrl_c_kills_the_command_and_leaves_step(shell_engine, tmp_path, sigint_raises, deliver):
     pids = tmp_path / "pids"
     main_ident = threading.get_ident()
 
@@ -329,7 +336,7 @@ def test_ctrl_c_kills_the_command_and_leaves_step(engine, tmp_path, sigint_raise
     timer = threading.Thread(target=interrupt_when_running)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        engine.step(
+        shell_engine.step(
             [
                 {
                     "type": "tool_use",
@@ -341,26 +348,26 @@ def test_ctrl_c_kills_the_command_and_leaves_step(engine, tmp_path, sigint_raise
         )
     timer.join()
     # The interrupt came out of the tool: no results were appended.
-    assert engine.messages[-1]["role"] == "assistant"
+    assert shell_engine.messages[-1]["role"] == "assistant"
     shell, child = map(int, pids.read_text().split())
     assert process_state(shell) is None
     assert is_dead(child)
-    assert bash(engine, "echo still works") == "still works\n"
+    assert bash(shell_engine, "echo still works") == "still works\n"
 
 
-def test_no_descriptors_or_zombies_left_behind(engine, sigint_raises):
+def test_no_descriptors_or_zombies_left_behind(shell_engine, sigint_raises):
     before = sorted(os.listdir("/proc/self/fd"))
     for round_number in range(200):
         kind = round_number % 10
         if kind < 6:
-            assert bash(engine, f"echo {round_number}; exit {kind}").startswith(f"{round_number}\n")
+            assert bash(shell_engine, f"echo {round_number}; exit {kind}").startswith(f"{round_number}\n")
         elif kind < 8:
-            assert bash(engine, "sleep 5 & echo started; wait", timeout=10).endswith("[Timed out after 10ms]")
+            assert bash(shell_engine, "sleep 5 & echo started; wait", timeout=10).endswith("[Timed out after 10ms]")
         elif kind == 8:
-            assert bash(engine, "(sleep 0.01; echo late) & echo early") == "early\nlate\n"
+            assert bash(shell_engine, "(sleep 0.01; echo late) & echo early") == "early\nlate\n"
         else:
             # The command interrupts its own host.
             with pytest.raises(KeyboardInterrupt):
-                bash(engine, "kill -INT $PPID; sleep 5", timeout=10_000)
+                bash(shell_engine, "kill -INT $PPID; sleep 5", timeout=10_000)
     assert sorted(os.listdir("/proc/self/fd")) == before
     assert zombie_children() == []

@@ -1,13 +1,12 @@
 """Bash tool against subprocess.run: start-up latency (small host, host holding 4 GB) and 100 MB of output."""
 
-import statistics
 import subprocess
 import time
 
 import _tallwick
 
 LATENCY_CALLS = 200
-OUTPUT_RUNS = 3
+OUTPUT_RUNS = 5
 BIG_HOST_BYTES = 4 << 30
 PAGE = 4096
 HUNDRED_MB = "head -c 100000000 /dev/zero"
@@ -20,19 +19,19 @@ def bash_output(engine, command):
     return engine.messages[-1]["content"][0]["content"]
 
 
-def median_seconds(ours, theirs, repeats):
-    """Median time of each, the two taking turns so that load from elsewhere hits both alike."""
+def best_seconds(ours, theirs, repeats):
+    """Best time of each, the two taking turns so that load from elsewhere hits both alike."""
     samples = ([], [])
     for _ in range(repeats):
         for action, times in zip((ours, theirs), samples):
             start = time.perf_counter()
             action()
             times.append(time.perf_counter() - start)
-    return statistics.median(samples[0]), statistics.median(samples[1])
+    return min(samples[0]), min(samples[1])
 
 
 def latency_row(case, engine):
-    ours, theirs = median_seconds(
+    ours, theirs = best_seconds(
         lambda: bash_output(engine, "true"), lambda: subprocess.run(["/bin/sh", "-c", "true"]), LATENCY_CALLS
     )
     return {"case": case, "ours_s": ours, "baseline": 'subprocess.run(["/bin/sh", "-c", "true"])', "baseline_s": theirs}
@@ -45,7 +44,7 @@ def output_row(engine):
     def theirs():
         assert len(subprocess.run(["/bin/sh", "-c", HUNDRED_MB], capture_output=True).stdout) == 100_000_000
 
-    ours_s, theirs_s = median_seconds(ours, theirs, OUTPUT_RUNS)
+    ours_s, theirs_s = best_seconds(ours, theirs, OUTPUT_RUNS)
     return {
         "case": "Bash 100 MB of output",
         "ours_s": ours_s,

@@ -67,7 +67,7 @@ Json SubAgent::result_block_for(const Json& tool_use) const {
     const FunctionToolEntry* entry = find_function_tool(tools, name);
     ToolResult result = entry ? invoke_function_tool(*entry, input == tool_use.end() ? Json::object() : *input)
                               : ToolResult{"Error: Unknown tool: " + name, true};
-    return make_tool_result_block(id, result.text, result.is_error);
+    return make_tool_result_block(id, std::move(result.text), result.is_error);
 }
 
 // The text of the last text block; a missing `text` member reads as null and

@@ -69,6 +69,12 @@ if stamp_differs .venv/.build-deps pyproject.toml scripts/setup.sh; then
     mv .venv/.build-deps.new .venv/.build-deps
 fi
 
+# The demo starts a published MCP server from PyPI.
+if stamp_differs .venv/.demo-deps pyproject.toml scripts/setup.sh; then
+    $VENV_PY -m pip install -q mcp-server-time
+    mv .venv/.demo-deps.new .venv/.demo-deps
+fi
+
 if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/setup.sh; then
     $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy
     mv .venv/.test-deps.new .venv/.test-deps
@@ -76,7 +82,7 @@ fi
 
 # Rebuild only when a source changed; the CMake build folder is kept, so a
 # rebuild compiles only what changed.
-mapfile -t sources < <(find src python CMakeLists.txt pyproject.toml -type f | sort)
+mapfile -t sources < <(find src python stubs CMakeLists.txt pyproject.toml -type f | sort)
 if stamp_differs .venv/.module-build "${sources[@]}"; then
     echo "building tallwick..."
     $VENV_PY -m pip install -q --no-build-isolation --no-deps .

@@ -21,6 +21,8 @@ void Engine::add(const std::string& role, Json content) {
 }
 
 void Engine::reset() {
+    // All or nothing: a subagent in the middle of its own step is left alone.
+    for (auto& [name, subagent] : subagents) subagent->ensure_not_busy();
     for (auto& [name, subagent] : subagents) subagent->reset();
     messages.clear();
     pending_results.clear();
@@ -34,17 +36,25 @@ std::string Engine::repr() const {
            ", done=" + (done ? "True" : "False") + ")";
 }
 
-void Engine::ensure_not_busy() const {
-    if (busy_.load()) {
-        throw std::runtime_error(
-            "Engine is busy: a call into it (such as step()) is still running, so the engine and its subagents "
-            "cannot be used from one of its tools or from another thread until that call returns");
-    }
+namespace {
+
+[[noreturn]] void refuse_busy_engine() {
+    throw std::runtime_error(
+        "Engine is busy: a call into it (such as step()) is still running, so the engine and its subagents cannot "
+        "be used from one of its tools or from another thread until that call returns");
 }
 
+}  // namespace
+
+void Engine::ensure_not_busy() const {
+    if (busy_.load()) refuse_busy_engine();
+}
+
+// Throws straight away when the flag is taken: a guard that did not take the
+// flag must never clear it.
 Engine::CallGuard::CallGuard(const Engine& engine) : engine_(engine) {
     bool expected = false;
-    if (!engine_.busy_.compare_exchange_strong(expected, true)) engine_.ensure_not_busy();
+    if (!engine_.busy_.compare_exchange_strong(expected, true)) refuse_busy_engine();
 }
 
 Engine::CallGuard::~CallGuard() { engine_.busy_.store(false); }

@@ -110,7 +110,9 @@ namespace tallwick {
 std::optional<ToolResult> Engine::dispatch(const std::string& name, const Json& input, const std::string& id) {
     for (auto& [agent_name, subagent] : subagents) {
         if (agent_name == name) {
-            subagent->start(id, subagent_task(input));
+            std::string task = subagent_task(input);
+            subagent->ensure_not_busy();
+            subagent->start(id, task);
             return std::nullopt;
         }
     }
@@ -170,8 +172,8 @@ void Engine::flush_tool_results() {
         if (!pending.content) return;
     }
     Json blocks = Json::array();
-    for (const auto& pending : pending_results) {
-        blocks.push_back(make_tool_result_block(pending.tool_use_id, *pending.content, pending.is_error));
+    for (auto& pending : pending_results) {
+        blocks.push_back(make_tool_result_block(pending.tool_use_id, std::move(*pending.content), pending.is_error));
     }
     messages.push_back(Json{{"role", "user"}, {"content", std::move(blocks)}});
     pending_results.clear();

@@ -28,6 +28,7 @@ void Engine::register_tool(std::shared_ptr<ToolBase> tool) {
 }
 
 void Engine::add_subagent(const std::string& name, std::shared_ptr<SubAgent> subagent) {
+    subagent->ensure_not_busy();  // a running step keeps writing to the parent it started with
     subagent->parent = weak_from_this();
     std::erase_if(subagents, [&](const auto& entry) { return entry.first == name; });
     subagents.emplace_back(name, std::move(subagent));

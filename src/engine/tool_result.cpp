@@ -3,8 +3,8 @@
 
 namespace tallwick {
 
-Json make_tool_result_block(const std::string& tool_use_id, const std::string& content, bool is_error) {
-    Json block{{"type", "tool_result"}, {"tool_use_id", tool_use_id}, {"content", content}};
+Json make_tool_result_block(const std::string& tool_use_id, std::string content, bool is_error) {
+    Json block{{"type", "tool_result"}, {"tool_use_id", tool_use_id}, {"content", std::move(content)}};
     if (is_error) block["is_error"] = true;
     return block;
 }

@@ -21,6 +21,6 @@ struct PendingResult {
 };
 
 // {"type": "tool_result", "tool_use_id", "content"} plus "is_error": true when set.
-Json make_tool_result_block(const std::string& tool_use_id, const std::string& content, bool is_error);
+Json make_tool_result_block(const std::string& tool_use_id, std::string content, bool is_error);
 
 }  // namespace tallwick

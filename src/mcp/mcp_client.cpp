@@ -1,10 +1,87 @@
-// The MCP session.
+// The MCP session: the handshake, the tool listing and tool calls, with their answers read.
 #include "mcp/mcp_client.hpp"
 
-namespace tallwick {
+#include <stdexcept>
 
-ToolResult McpClient::call_tool(const std::string&, const Json&) {
-    return {"Error (MCP): not connected", true};
+#include "engine/python_errors.hpp"
+
+namespace py = pybind11;
+
+namespace tallwick {
+namespace {
+
+Json initialize_params() {
+    return Json{{"protocolVersion", "2024-11-05"},
+                {"capabilities", Json::object()},
+                {"clientInfo", {{"name", "tallwick"}, {"version", "0.1.0"}}}};
+}
+
+void throw_if_error_answer(const Json& answer, const char* prefix) {
+    if (!answer.is_object()) return;
+    auto error = answer.find("error");
+    if (error != answer.end()) throw std::runtime_error(prefix + json_dump(*error));
+}
+
+// The `result` of a tools/call answer; an answer without one counts as an empty result.
+Json call_result(const Json& answer) {
+    throw_if_error_answer(answer, "MCP tools/call error: ");
+    if (!answer.is_object()) return Json::object();
+    auto result = answer.find("result");
+    return result == answer.end() ? Json::object() : *result;
+}
+
+// The text items of the result's content joined; the whole result when there are none.
+std::string text_of_call_result(const Json& result) {
+    if (result.is_object()) {
+        auto content = result.find("content");
+        if (content != result.end() && content->is_array()) {
+            std::string text;
+            for (const Json& item : *content) {
+                if (item.value("type", std::string()) == "text") text += item.value("text", std::string());
+            }
+            if (!text.empty()) return text;
+        }
+    }
+    return json_dump(result);
+}
+
+bool is_flagged_as_error(const Json& result) {
+    if (!result.is_object()) return false;
+    auto flag = result.find("isError");
+    return flag != result.end() && *flag == true;
+}
+
+}  // namespace
+
+McpClient::McpClient(std::unique_ptr<McpTransport> transport) : transport_(std::move(transport)) {}
+
+Json McpClient::request(const std::string& method, const Json& params) {
+    int32_t id = next_id_++;
+    return transport_->request(method, params, id);
+}
+
+void McpClient::connect() {
+    transport_->start();
+    throw_if_error_answer(request("initialize", initialize_params()), "MCP initialize error: ");
+    transport_->notify("notifications/initialized", Json::object());
+}
+
+Json McpClient::list_tools() {
+    Json answer = request("tools/list", Json::object());
+    throw_if_error_answer(answer, "MCP tools/list error: ");
+    return answer;
+}
+
+ToolResult McpClient::call_tool(const std::string& name, const Json& arguments) {
+    try {
+        Json result = call_result(request("tools/call", Json{{"name", name}, {"arguments", arguments}}));
+        return {text_of_call_result(result), is_flagged_as_error(result)};
+    } catch (py::error_already_set& error) {
+        if (is_interrupt(error)) throw;
+        return {std::string("Error (MCP): ") + error.what(), true};
+    } catch (const std::exception& error) {
+        return {std::string("Error (MCP): ") + error.what(), true};
+    }
 }
 
 }  // namespace tallwick

@@ -1,18 +1,36 @@
 // The MCP session: handshake, tool discovery and tool calls over one transport.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engine/tool_result.hpp"
+#include "mcp/mcp_transport.hpp"
 #include "module/json_value.hpp"
 
 namespace tallwick {
 
+// Shared by every tool entry of its server; the last one to go takes the
+// transport (and a stdio server's process) with it.
 class McpClient {
 public:
-    // Never throws: every failure becomes "Error (MCP): ..." with the error flag.
+    explicit McpClient(std::unique_ptr<McpTransport> transport);
+
+    // Starts the transport, runs the initialize handshake and confirms it. Throws on failure.
+    void connect();
+    // The whole answer to one tools/list request; an error answer throws.
+    Json list_tools();
+    // Never throws except for Ctrl-C and sys.exit(): every failure becomes
+    // "Error (MCP): ..." with the error flag, as does a result the server marks with isError.
     ToolResult call_tool(const std::string& name, const Json& arguments);
+
+private:
+    // Every request takes the next id, failed or not, so a server numbers them 1, 2, 3, ...
+    Json request(const std::string& method, const Json& params);
+
+    std::unique_ptr<McpTransport> transport_;
+    int32_t next_id_ = 1;
 };
 
 struct McpToolEntry {

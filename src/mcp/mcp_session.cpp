@@ -1,12 +1,63 @@
-// Connecting an engine to an MCP server.
+// Connecting an engine to an MCP server: transport choice, handshake, and the server's tools registered.
 #include "mcp/mcp_session.hpp"
 
-#include <stdexcept>
+#include <memory>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "mcp/http_transport.hpp"
+#include "mcp/mcp_client.hpp"
+#include "mcp/stdio_transport.hpp"
+
+namespace py = pybind11;
 
 namespace tallwick {
+namespace {
 
-void add_mcp_server(Engine&, const std::string&, pybind11::object) {
-    throw std::logic_error("add_mcp_server: not built yet");
+// A list is a command to spawn; anything else names the server's URL.
+std::unique_ptr<McpTransport> make_transport(py::handle command_or_url) {
+    if (py::isinstance<py::list>(command_or_url)) {
+        std::vector<std::string> command;
+        for (py::handle argument : command_or_url) command.push_back(py::cast<std::string>(argument));
+        return std::make_unique<StdioTransport>(std::move(command));
+    }
+    return std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url));
+}
+
+Json default_input_schema() {
+    return Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}};
+}
+
+// `result.tools` of a tools/list answer, if the answer has one.
+const Json* listed_tools(const Json& answer) {
+    if (!answer.is_object()) return nullptr;
+    auto result = answer.find("result");
+    if (result == answer.end() || !result->is_object()) return nullptr;
+    auto tools = result->find("tools");
+    return tools == result->end() ? nullptr : &*tools;
+}
+
+McpToolEntry tool_entry(const Json& tool, const std::string& server, const std::shared_ptr<McpClient>& client) {
+    std::string name = tool.value("name", std::string());
+    std::string description = tool.value("description", std::string());
+    auto schema = tool.find("inputSchema");
+    return {server, std::move(name), std::move(description), client,
+            schema == tool.end() ? default_input_schema() : *schema};
+}
+
+}  // namespace
+
+void add_mcp_server(Engine& engine, const std::string& name, py::object command_or_url) {
+    auto client = std::make_shared<McpClient>(make_transport(command_or_url));
+    client->connect();
+    Json answer = client->list_tools();
+
+    // Every tool is read before any is registered, so a malformed listing leaves the engine as it was.
+    std::vector<McpToolEntry> entries;
+    if (const Json* tools = listed_tools(answer)) {
+        for (const Json& tool : *tools) entries.push_back(tool_entry(tool, name, client));
+    }
+    for (McpToolEntry& entry : entries) engine.mcp_tools.push_back(std::move(entry));
 }
 
 }  // namespace tallwick

@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "agents/compact.hpp"
+#include "agents/maybe_compact.hpp"
 #include "agents/subagent.hpp"
 #include "engine/engine.hpp"
 #include "mcp/mcp_session.hpp"
@@ -42,7 +42,9 @@ constexpr const char* kEngineDoc =
 
 void bind_engine(py::module_& m) {
     using Guard = Engine::CallGuard;
-    py::classh<Engine>(m, "Engine", kEngineDoc)
+    py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
+    declare_subagent(m);  // after Engine, so the module still lists Engine first
+    engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns) {
                  return std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns);
              }),

@@ -1,23 +1,122 @@
-// Python class SubAgent.
+// Python class SubAgent. Every member holds the subagent's call guard while it runs.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "agents/subagent.hpp"
 #include "module/bindings.hpp"
 #include "module/value_bridge.hpp"
+#include "tools/function_tool.hpp"
 
 namespace py = pybind11;
 
 namespace tallwick {
+namespace {
+
+constexpr const char* kSubAgentDoc =
+    "\nDeveloper-defined subagent.\n\n"
+    "description: serves as parent LLM tool schema + child system_prompt\n"
+    "model: (messages, tools) -> response_content callable\n";
+
+py::list converted_messages(const SubAgent& agent, bool with_system) {
+    py::list list;
+    if (with_system) list.append(json_to_py(Json{{"role", "system"}, {"content", agent.description}}));
+    for (const Json& message : agent.messages) list.append(json_to_py(message));
+    return list;
+}
+
+}  // namespace
+
+void declare_subagent(py::module_& m) { py::classh<SubAgent>(m, "SubAgent", kSubAgentDoc); }
 
 void bind_subagent(py::module_& m) {
-    py::classh<SubAgent>(m, "SubAgent",
-                         "\nDeveloper-defined subagent.\n\n"
-                         "description: serves as parent LLM tool schema + child system_prompt\n"
-                         "model: (messages, tools) -> response_content callable\n")
+    using Guard = SubAgent::CallGuard;
+    auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
+    subagent_class
         .def(py::init([](std::string description, py::object model) {
                  return std::make_shared<SubAgent>(std::move(description), std::move(model));
              }),
-             py::arg("description"), py::arg("model"));
+             py::arg("description"), py::arg("model"))
+        .def(
+            "step",
+            [](SubAgent& self, py::handle content) {
+                Guard guard(self);
+                return self.step(py_to_json(content));
+            },
+            py::arg("content"), "Process model response. True=done (result auto-forwarded to parent), False=continue")
+        .def(
+            "reset",
+            [](SubAgent& self) {
+                Guard guard(self);
+                self.reset();
+            },
+            "Reset messages and state to Idle")
+        .def(
+            "tool",
+            [](SubAgent& self, std::string name, std::string description, py::object schema) {
+                Guard guard(self);
+                SubAgent* agent = &self;
+                return make_tool_decorator(
+                    py::cast(agent, py::return_value_policy::reference), "tallwick subagent tool decorator",
+                    [agent, name, description, schema](py::object func) {
+                        Guard apply_guard(*agent);
+                        register_function_tool(agent->tools, std::move(func), name, description, schema);
+                    });
+            },
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none())
+        .def(
+            "register_tool",
+            [](SubAgent& self, py::object func, std::string name, std::string description, py::object schema) {
+                Guard guard(self);
+                register_function_tool(self.tools, std::move(func), std::move(name), std::move(description), schema);
+            },
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none())
+        .def("tool_schemas",
+             [](SubAgent& self) {
+                 Guard guard(self);
+                 return json_to_py(self.tool_schemas());
+             })
+        .def("is_running",
+             [](SubAgent& self) {
+                 Guard guard(self);
+                 return self.is_running();
+             })
+        .def_property_readonly("messages",
+                               [](SubAgent& self) {
+                                   Guard guard(self);
+                                   return converted_messages(self, false);
+                               })
+        .def_property_readonly(
+            "messages_with_system",
+            [](SubAgent& self) {
+                Guard guard(self);
+                return converted_messages(self, true);
+            },
+            "Message list with description prepended as the system role.\n"
+            "Usage: my_model(sub.messages_with_system, sub.tool_schemas())")
+        .def_property_readonly("description",
+                               [](SubAgent& self) {
+                                   Guard guard(self);
+                                   return self.description;
+                               })
+        .def_property_readonly("system_prompt",
+                               [](SubAgent& self) {
+                                   Guard guard(self);
+                                   return self.description;
+                               })
+        .def_property_readonly("model",
+                               [](SubAgent& self) {
+                                   Guard guard(self);
+                                   return self.model;
+                               })
+        .def_property_readonly("last_answer",
+                               [](SubAgent& self) {
+                                   Guard guard(self);
+                                   return self.last_answer;
+                               })
+        .def("__repr__", [](SubAgent& self) {
+            Guard guard(self);
+            return self.repr();
+        });
 }
 
 }  // namespace tallwick

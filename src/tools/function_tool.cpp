@@ -16,14 +16,15 @@ namespace {
 // JSON type names for the outermost type of an annotation.
 const char* json_type_of_name(const std::string& name) {
     static const std::pair<const char*, const char*> kNames[] = {
-        {"int", "integer"},       {"float", "number"},      {"bool", "boolean"},
-        {"str", "string"},        {"list", "array"},        {"List", "array"},
-        {"tuple", "array"},       {"Tuple", "array"},       {"set", "array"},
-        {"Set", "array"},         {"frozenset", "array"},   {"FrozenSet", "array"},
-        {"Sequence", "array"},    {"MutableSequence", "array"}, {"AbstractSet", "array"},
-        {"MutableSet", "array"},  {"dict", "object"},       {"Dict", "object"},
-        {"Mapping", "object"},    {"MutableMapping", "object"}, {"OrderedDict", "object"},
-        {"defaultdict", "object"}, {"DefaultDict", "object"}, {"TypedDict", "object"},
+        {"int", "integer"},          {"float", "number"},        {"bool", "boolean"},
+        {"str", "string"},           {"list", "array"},          {"List", "array"},
+        {"tuple", "array"},          {"Tuple", "array"},         {"set", "array"},
+        {"Set", "array"},            {"frozenset", "array"},     {"FrozenSet", "array"},
+        {"Sequence", "array"},       {"MutableSequence", "array"}, {"AbstractSet", "array"},
+        {"MutableSet", "array"},     {"dict", "object"},         {"Dict", "object"},
+        {"Mapping", "object"},       {"MutableMapping", "object"}, {"OrderedDict", "object"},
+        {"defaultdict", "object"},   {"DefaultDict", "object"},  {"Counter", "object"},
+        {"ChainMap", "object"},      {"TypedDict", "object"},
     };
     for (const auto& [python_name, json_name] : kNames) {
         if (name == python_name) return json_name;
@@ -85,15 +86,36 @@ const char* json_type_of_text(std::string text) {
     return json_type_of_name(head);
 }
 
+// issubclass() that never leaves a Python error behind (a metaclass may raise).
+bool is_subclass_of(PyObject* cls, PyObject* base) {
+    int answer = PyObject_IsSubclass(cls, base);
+    if (answer < 0) PyErr_Clear();
+    return answer == 1;
+}
+
+// A class: the built-in scalar types and their subclasses, containers, mappings.
+// str is itself a Sequence, so the abstract sequence and set types count only
+// when named exactly.
+const char* json_type_of_class(PyObject* cls) {
+    auto builtin = [](PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); };
+    if (is_subclass_of(cls, builtin(PyBool_Type))) return "boolean";
+    if (is_subclass_of(cls, builtin(PyLong_Type))) return "integer";
+    if (is_subclass_of(cls, builtin(PyFloat_Type))) return "number";
+    if (is_subclass_of(cls, builtin(PyUnicode_Type))) return "string";
+    for (PyTypeObject* type : {&PyList_Type, &PyTuple_Type, &PySet_Type, &PyFrozenSet_Type}) {
+        if (is_subclass_of(cls, builtin(*type))) return "array";
+    }
+    py::module_ abc = py::module_::import("collections.abc");
+    if (is_subclass_of(cls, abc.attr("Mapping").ptr())) return "object";
+    for (const char* name : {"Sequence", "MutableSequence", "Set", "MutableSet"}) {
+        if (abc.attr(name).ptr() == cls) return "array";
+    }
+    return "string";
+}
+
 // Annotations that are real objects: classes, generic aliases, unions.
 const char* json_type_of_annotation(py::handle annotation, py::module_& typing) {
     if (PyUnicode_Check(annotation.ptr())) return json_type_of_text(annotation.cast<std::string>());
-    PyObject* ptr = annotation.ptr();
-    if (ptr == reinterpret_cast<PyObject*>(&PyBool_Type)) return "boolean";
-    if (ptr == reinterpret_cast<PyObject*>(&PyLong_Type)) return "integer";
-    if (ptr == reinterpret_cast<PyObject*>(&PyFloat_Type)) return "number";
-    if (ptr == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return "string";
-
     py::object origin = typing.attr("get_origin")(annotation);
     if (!origin.is_none()) {
         py::module_ types = py::module_::import("types");
@@ -104,24 +126,12 @@ const char* json_type_of_annotation(py::handle annotation, py::module_& typing) 
             }
             return kept.size() == 1 ? json_type_of_annotation(kept[0], typing) : "string";
         }
-        if (origin.is(typing.attr("Annotated"))) return json_type_of_annotation(typing.attr("get_args")(annotation)[0], typing);
+        if (origin.is(typing.attr("Annotated"))) {
+            return json_type_of_annotation(typing.attr("get_args")(annotation)[0], typing);
+        }
         return json_type_of_annotation(origin, typing);
     }
-    if (PyType_Check(ptr)) {
-        auto* type = reinterpret_cast<PyTypeObject*>(ptr);
-        if (PyType_IsSubtype(type, &PyBool_Type)) return "boolean";
-        py::module_ abc = py::module_::import("collections.abc");
-        auto is_subclass = [&](PyObject* base) { return PyObject_IsSubclass(ptr, base) == 1; };
-        if (is_subclass(abc.attr("Mapping").ptr())) return "object";
-        if (is_subclass(reinterpret_cast<PyObject*>(&PyList_Type)) ||
-            is_subclass(reinterpret_cast<PyObject*>(&PyTuple_Type)) ||
-            is_subclass(reinterpret_cast<PyObject*>(&PySet_Type)) ||
-            is_subclass(reinterpret_cast<PyObject*>(&PyFrozenSet_Type))) {
-            return "array";
-        }
-        PyErr_Clear();
-    }
-    return "string";
+    return PyType_Check(annotation.ptr()) ? json_type_of_class(annotation.ptr()) : "string";
 }
 
 }  // namespace
@@ -139,7 +149,7 @@ Json derive_input_schema(py::handle func) {
         if (!annotation.is(empty)) {
             try {
                 type = json_type_of_annotation(annotation, typing);
-            } catch (const py::error_already_set&) {
+            } catch (const std::exception&) {
                 type = "string";  // an annotation that cannot be judged is announced as text
             }
         }
@@ -171,9 +181,9 @@ py::dict keyword_arguments(const Json& input) {
     py::dict kwargs;
     if (input.is_object()) {
         for (const auto& [key, value] : input.items()) {
-            kwargs[py::reinterpret_steal<py::object>(
-                PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr))] = json_to_py(value);
-            if (PyErr_Occurred()) throw py::error_already_set();
+            PyObject* name = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+            if (name == nullptr) throw py::error_already_set();
+            kwargs[py::reinterpret_steal<py::object>(name)] = json_to_py(value);
         }
     } else if (input.is_array()) {
         size_t index = 0;
@@ -205,6 +215,9 @@ ToolResult invoke_function_tool(const FunctionToolEntry& entry, const Json& inpu
 }
 
 py::object make_tool_decorator(py::object owner, const char* doc, std::function<void(py::object func)> register_fn) {
+    // The decorator's docstring is its text alone, without a generated signature line.
+    py::options options;
+    options.disable_function_signatures();
     return py::cpp_function(
         [owner = std::move(owner), register_fn = std::move(register_fn)](py::object func) {
             register_fn(func);

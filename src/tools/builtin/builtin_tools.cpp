@@ -1,10 +1,21 @@
 // The list of built-in tools: Read, Write, Edit, Bash, Grep, Glob, WebFetch, WebSearch.
 #include "tools/builtin/builtin_tools.hpp"
 
+#include "tools/builtin/bash_tool.hpp"
+#include "tools/builtin/glob_tool.hpp"
+#include "tools/builtin/grep_tool.hpp"
+#include "tools/builtin/web_fetch_tool.hpp"
+#include "tools/builtin/web_search_tool.hpp"
+
 namespace tallwick {
 
 std::vector<std::unique_ptr<ToolBase>> make_builtin_tools() {
     std::vector<std::unique_ptr<ToolBase>> tools;
+    tools.push_back(std::make_unique<BashTool>());
+    tools.push_back(std::make_unique<GrepTool>());
+    tools.push_back(std::make_unique<GlobTool>());
+    tools.push_back(std::make_unique<WebFetchTool>());
+    tools.push_back(std::make_unique<WebSearchTool>());
     return tools;
 }
 

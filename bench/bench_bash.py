@@ -1,0 +1,73 @@
+"""Bash tool against subprocess.run: start-up latency (small host, host holding 4 GB) and 100 MB of output."""
+
+import subprocess
+import time
+
+import _tallwick
+
+LATENCY_CALLS = 200
+OUTPUT_RUNS = 5
+BIG_HOST_BYTES = 4 << 30
+PAGE = 4096
+HUNDRED_MB = "head -c 100000000 /dev/zero"
+
+
+def bash_output(engine, command):
+    """What a developer does with the tool: one step, then the result text."""
+    engine.reset()
+    engine.step([{"type": "tool_use", "id": "b", "name": "Bash", "input": {"command": command}}])
+    return engine.messages[-1]["content"][0]["content"]
+
+
+def best_seconds(ours, theirs, repeats):
+    """Best time of each, the two taking turns so that load from elsewhere hits both alike."""
+    samples = ([], [])
+    for _ in range(repeats):
+        for action, times in zip((ours, theirs), samples):
+            start = time.perf_counter()
+            action()
+            times.append(time.perf_counter() - start)
+    return min(samples[0]), min(samples[1])
+
+
+def latency_row(case, engine):
+    ours, theirs = best_seconds(
+        lambda: bash_output(engine, "true"), lambda: subprocess.run(["/bin/sh", "-c", "true"]), LATENCY_CALLS
+    )
+    return {"case": case, "ours_s": ours, "baseline": 'subprocess.run(["/bin/sh", "-c", "true"])', "baseline_s": theirs}
+
+
+def output_row(engine):
+    def ours():
+        assert len(bash_output(engine, HUNDRED_MB)) == 100_000_000
+
+    def theirs():
+        assert len(subprocess.run(["/bin/sh", "-c", HUNDRED_MB], capture_output=True).stdout) == 100_000_000
+
+    ours_s, theirs_s = best_seconds(ours, theirs, OUTPUT_RUNS)
+    return {
+        "case": "Bash 100 MB of output",
+        "ours_s": ours_s,
+        "baseline": "subprocess.run(..., capture_output=True)",
+        "baseline_s": theirs_s,
+    }
+
+
+def big_host():
+    """4 GB allocated and every page written, as a Python host holding much data would."""
+    memory = bytearray(BIG_HOST_BYTES)
+    memory[::PAGE] = b"\x01" * (BIG_HOST_BYTES // PAGE)
+    return memory
+
+
+def run():
+    engine = _tallwick.Engine()
+    rows = [latency_row("Bash `true`, small host", engine)]
+    memory = big_host()
+    try:
+        rows.append(latency_row("Bash `true`, host holding 4 GB", engine))
+    finally:
+        del memory
+    rows.append(output_row(engine))
+    return rows
+

@@ -1,0 +1,58 @@
+"""Helpers shared by the model adapters: plain dicts from client objects, reserved tools."""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+# A tool call whose arguments are not valid JSON is handed to the engine under this
+# name, so the model gets a clear error result instead of a call with wrong input.
+INVALID_CALL_TOOL = "tallwick_invalid_tool_call"
+
+
+def as_dict(obj: Any) -> Any:
+    """A client library's response object (pydantic model) as plain dicts and lists."""
+    if hasattr(obj, "model_dump"):
+        return obj.model_dump(exclude_none=True)
+    return obj
+
+
+def parse_arguments(call_id: str, name: str, arguments: Any) -> dict:
+    """A tool_use block from a call whose arguments come as JSON text."""
+    if isinstance(arguments, dict):
+        return {"type": "tool_use", "id": call_id, "name": name, "input": arguments}
+    try:
+        parsed = json.loads(arguments) if arguments else {}
+        if not isinstance(parsed, dict):
+            raise ValueError(f"expected a JSON object, got {type(parsed).__name__}")
+    except ValueError as error:
+        return {"type": "tool_use", "id": call_id, "name": INVALID_CALL_TOOL,
+                "input": {"name": name, "arguments": arguments, "error": str(error)}}
+    return {"type": "tool_use", "id": call_id, "name": name, "input": parsed}
+
+
+def original_call(block: dict) -> tuple[str, str]:
+    """(name, arguments text) of a tool_use block as the model originally made it."""
+    if block.get("name") == INVALID_CALL_TOOL:
+        given = block.get("input") or {}
+        return str(given.get("name", "")), str(given.get("arguments", ""))
+    return str(block.get("name", "")), json.dumps(block.get("input", {}), ensure_ascii=False)
+
+
+def report_invalid_call(name: str = "", arguments: str = "", error: str = "") -> str:
+    """The result the model gets for a tool call whose arguments were not valid JSON."""
+    return (f"Error: the arguments of the call to {name!r} are not valid JSON ({error}); "
+            f"nothing was run. Arguments received: {arguments!r}")
+
+
+def ensure_invalid_call_tool(agent, content: Any) -> None:
+    """Registers report_invalid_call on an engine or subagent when a response needs it."""
+    blocks = content if isinstance(content, list) else [content]
+    needed = any(isinstance(b, dict) and b.get("name") == INVALID_CALL_TOOL for b in blocks)
+    if needed and all(s.get("name") != INVALID_CALL_TOOL for s in agent.tool_schemas()):
+        agent.register_tool(report_invalid_call, INVALID_CALL_TOOL,
+                            "Reports a tool call whose arguments were not valid JSON.")
+
+
+def visible_tools(schemas: list) -> list:
+    return [schema for schema in schemas if schema.get("name") != INVALID_CALL_TOOL]

@@ -1,0 +1,13 @@
+// Web search through the Brave Search API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tallwick {
+
+// Hit blocks for at most `count` hits, or an "Error (Brave): " text. The key
+// never shows in the result. Needs the interpreter lock.
+std::string brave_search(const std::string& query, int32_t count, const std::string& key);
+
+}  // namespace tallwick

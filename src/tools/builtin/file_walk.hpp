@@ -1,0 +1,25 @@
+// The recursive walk that yields the regular files under a root directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tallwick {
+
+struct WalkedFile {
+    std::string_view path;           // the root joined with the relative path
+    std::string_view relative_path;  // the components below the root joined with "/"
+    std::string_view name;           // the last component
+    int directory_fd;                // the open directory holding the file, for *at() calls
+};
+
+// Visits every regular file under `root`, symbolic links to regular files
+// included, in directory-listing order. Hidden entries are walked like any
+// other; links to directories are not followed; directories that cannot be
+// opened for lack of permission, and entries that vanish during the walk,
+// are skipped. Other file-system errors, and a root that is not a
+// directory, throw std::filesystem::filesystem_error.
+void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit);
+
+}  // namespace tallwick

@@ -1,0 +1,17 @@
+// The built-in tool "Glob": lists the files under a root that match a glob, newest first.
+#pragma once
+
+#include "tools/tool_base.hpp"
+
+namespace tallwick {
+
+class GlobTool final : public ToolBase {
+public:
+    std::string name() const override { return "Glob"; }
+    std::string description() const override;
+    Json input_schema() const override;
+    std::string call(const Json& input) override;
+    bool runs_without_interpreter() const override { return true; }
+};
+
+}  // namespace tallwick

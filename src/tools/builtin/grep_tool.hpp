@@ -1,0 +1,17 @@
+// The built-in tool "Grep": searches file contents for a regular expression.
+#pragma once
+
+#include "tools/tool_base.hpp"
+
+namespace tallwick {
+
+class GrepTool final : public ToolBase {
+public:
+    std::string name() const override { return "Grep"; }
+    std::string description() const override;
+    Json input_schema() const override;
+    std::string call(const Json& input) override;
+    bool runs_without_interpreter() const override { return true; }
+};
+
+}  // namespace tallwick

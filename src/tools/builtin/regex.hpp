@@ -1,0 +1,53 @@
+// A PCRE2 pattern compiled with ECMAScript-like meanings, searched with bounded effort.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tallwick {
+
+// The pattern did not compile; the message is PCRE2's own.
+class RegexError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct RegexOptions {
+    bool caseless = false;
+    // "^" and "$" also match at line breaks inside the subject.
+    bool multiline = false;
+};
+
+enum class MatchStatus { found, not_found, failed };
+
+struct MatchOutcome {
+    MatchStatus status = MatchStatus::not_found;
+    size_t start = 0;     // offset of the match in the subject, when found
+    int error_code = 0;   // PCRE2's code, when failed (a limit was hit)
+};
+
+// One compiled pattern with its own match state: cheap to search many times,
+// not to be shared between threads.
+class Regex {
+public:
+    Regex(std::string_view pattern, RegexOptions options);
+    ~Regex();
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+
+    // Finds the leftmost match at or after start_offset. A match that runs
+    // out of its step or memory budget is reported as failed, never as a miss.
+    MatchOutcome search(std::string_view subject, size_t start_offset = 0) const;
+
+private:
+    struct Compiled;
+    std::unique_ptr<Compiled> compiled_;
+};
+
+// PCRE2's text for an error code, such as "match limit exceeded".
+std::string regex_error_text(int error_code);
+
+}  // namespace tallwick

@@ -1,0 +1,16 @@
+// WebFetch: downloads one URL through the interpreter's urllib and returns it as text.
+#pragma once
+
+#include "tools/tool_base.hpp"
+
+namespace tallwick {
+
+class WebFetchTool : public ToolBase {
+public:
+    std::string name() const override;
+    std::string description() const override;
+    Json input_schema() const override;
+    std::string call(const Json& input) override;
+};
+
+}  // namespace tallwick

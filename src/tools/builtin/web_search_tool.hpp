@@ -1,0 +1,16 @@
+// WebSearch: web search through Brave (when BRAVE_API_KEY is set) or DuckDuckGo.
+#pragma once
+
+#include "tools/tool_base.hpp"
+
+namespace tallwick {
+
+class WebSearchTool : public ToolBase {
+public:
+    std::string name() const override;
+    std::string description() const override;
+    Json input_schema() const override;
+    std::string call(const Json& input) override;
+};
+
+}  // namespace tallwick

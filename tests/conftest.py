@@ -1,0 +1,25 @@
+"""Shared fixtures for the tallwick test suite."""
+
+import pytest
+
+import _tallwick
+
+
+@pytest.fixture
+def engine():
+    """An engine without built-in tools: the step loop alone."""
+    return _tallwick.Engine(tools=False)
+
+
+def tool_use(id, name, input=None):
+    block = {"type": "tool_use", "id": id, "name": name}
+    if input is not None:
+        block["input"] = input
+    return block
+
+
+def last_results(engine):
+    """The tool_result blocks of the engine's last message, keyed by tool_use id."""
+    message = engine.messages[-1]
+    assert message["role"] == "user"
+    return {block["tool_use_id"]: block for block in message["content"]}

@@ -164,13 +164,12 @@ def test_a_tool_calling_back_into_its_engine_is_refused():
 
 
 @pytest.mark.skipif(not hasattr(_tallwick.SubAgent, "step"), reason="this build has no SubAgent.step")
-def test_a_subagent_stepped_from_another_thread_during_its_parents_step_does_no_harm():
+def test_a_subagent_is_refused_while_its_parent_steps_on_another_thread():
     engine = _tallwick.Engine(tools=False)
     gate = Gate()
     engine.register_tool(gate)
     helper = _tallwick.SubAgent("Helper", None)
     engine.add_subagent("Helper", helper)
-    assert engine.step([{"type": "tool_use", "id": "h0", "name": "Helper", "input": {"task": "warm up"}}]) is False
     outcome = {}
     blocks = [
         {"type": "tool_use", "id": "h", "name": "Helper", "input": {"task": "look"}},
@@ -180,20 +179,15 @@ def test_a_subagent_stepped_from_another_thread_during_its_parents_step_does_no_
     stepper.start()
     try:
         assert gate.entered.wait(WAIT_S)
-        try:
+        with pytest.raises(RuntimeError, match=BUSY):
             helper.step("found it")
-            refused = False
-        except RuntimeError as error:
-            assert str(error).startswith("Engine is busy")
-            refused = True
     finally:
         gate.release.set()
         stepper.join(WAIT_S)
 
     assert outcome == {"finished": False}
-    if refused:
-        assert helper.is_running()
-        assert helper.step("found it") is True
+    assert helper.is_running() and helper.messages == [{"content": "look", "role": "user"}]
+    assert helper.step("found it") is True
     results = engine.messages[-1]["content"]
     assert [(r["tool_use_id"], r["content"]) for r in results] == [("h", "found it"), ("g", "passed")]
 

@@ -25,7 +25,7 @@ import tallwick
 TASK = (
     "In the current folder, create stats.py with a function mean(xs) and a small self-test, "
     "read it back, fix any bug you find, run it with python3, list the Python files, search them "
-    "for 'def ', count the words of stats.py, tell me the current UTC time, summarise the page at "
+    "for 'def ', count the words of stats.py, tell me what 12:00 UTC is in Tokyo, summarise the page at "
     "{url}, and ask the reviewer to review stats.py. Then report what you did."
 )
 
@@ -96,7 +96,7 @@ def main_script(url):
         [use("r2", "Read", file_path="stats.py", offset=0, limit=2)],
         [use("b1", "Bash", command="python3 stats.py && ls")],
         [use("g1", "Glob", pattern="**/*.py"), use("g2", "Grep", pattern="def ", output_mode="content")],
-        [use("c1", "WordCount", file_path="stats.py"), use("t1", "get_current_time", timezone="UTC")],
+        [use("c1", "WordCount", file_path="stats.py"), use("t1", "convert_time", source_timezone="UTC", time="12:00", target_timezone="Asia/Tokyo")],
         [use("f1", "WebFetch", url=url, max_length=200)],
         [{"type": "text", "text": "Now a review."}, use("d1", "reviewer", task="Review stats.py")],
         [{"type": "text", "text": "Done: stats.py is written, fixed (mean divided by n - 1), passes its self-test, "
@@ -168,25 +168,39 @@ def indent(text, prefix):
     return textwrap.indent(short(text), prefix, lambda line: True)
 
 
-def print_event(event: tallwick.Event) -> None:
-    who = "agent" if event.agent == "main" else event.agent
-    pad = "" if event.agent == "main" else "    "
-    if event.kind == "user":
-        print(f"{pad}user      > {event.data['content']}")
-    elif event.kind == "text":
-        print(f"{pad}{who:<9} > {event.data['text']}")
-    elif event.kind == "tool_call":
-        arguments = ", ".join(f"{k}={short(v, 1)!r}" for k, v in event.data["input"].items())
-        print(f"{pad}  -> {event.data['name']}({arguments})")
-    elif event.kind == "tool_result":
-        mark = "!!" if event.data["is_error"] else "<-"
-        print(f"{pad}  {mark} " + indent(event.data["content"], pad + "     ").lstrip())
-    elif event.kind == "subagent_start":
-        print(f"{pad}== {event.agent} starts: {event.data['task']}")
-    elif event.kind == "subagent_done":
-        print(f"{pad}== {event.agent} answers: {event.data['text']}")
-    elif event.kind == "final":
-        print(f"{pad}final     > {event.data['text']}")
+def argument(value):
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+class Transcript:
+    """Prints each event of a run so a person can follow who spoke and which tool did what."""
+
+    def __init__(self):
+        self.tool_names = {}
+
+    def __call__(self, event: tallwick.Event) -> None:
+        who = "agent" if event.agent == "main" else event.agent
+        pad = "" if event.agent == "main" else "    "
+        data = event.data
+        if event.kind == "user":
+            print(f"{pad}user      > {data['content']}\n")
+        elif event.kind == "text":
+            print(f"{pad}{who:<9} > {data['text']}")
+        elif event.kind == "tool_call":
+            self.tool_names[data["id"]] = data["name"]
+            arguments = ", ".join(f"{k}={argument(v)}" for k, v in data["input"].items())
+            print(f"{pad}  -> {data['name']}({arguments})")
+        elif event.kind == "tool_result":
+            mark = "!!" if data["is_error"] else "<-"
+            head = f"{pad}  {mark} {self.tool_names.get(data['id'], '?')}: "
+            print(head + indent(data["content"], " " * len(head)).lstrip())
+        elif event.kind == "subagent_start":
+            print(f"{pad}== {event.agent} starts on: {data['task']}")
+        elif event.kind == "subagent_done":
+            print(f"{pad}== {event.agent} returns: {data['text']}")
+        elif event.kind == "final":
+            print(f"{pad}(conversation done)")
 
 
 class Page(http.server.BaseHTTPRequestHandler):
@@ -233,7 +247,7 @@ def main():
     engine.add_mcp_server("time", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
     print("tools:", ", ".join(engine.tool_names), "\n")
 
-    tallwick.run(engine, model, TASK.format(url=url), on_event=print_event)
+    tallwick.run(engine, model, TASK.format(url=url), on_event=Transcript())
 
     before = len(engine.messages)
     engine.maybe_compact(summariser, threshold=0)

@@ -1,10 +1,17 @@
 // The list of built-in tools: Read, Write, Edit, Bash, Grep, Glob, WebFetch, WebSearch.
 #include "tools/builtin/builtin_tools.hpp"
 
+#include "tools/builtin/edit_tool.hpp"
+#include "tools/builtin/read_tool.hpp"
+#include "tools/builtin/write_tool.hpp"
+
 namespace tallwick {
 
 std::vector<std::unique_ptr<ToolBase>> make_builtin_tools() {
     std::vector<std::unique_ptr<ToolBase>> tools;
+    tools.push_back(std::make_unique<ReadTool>());
+    tools.push_back(std::make_unique<WriteTool>());
+    tools.push_back(std::make_unique<EditTool>());
     return tools;
 }
 

@@ -274,6 +274,30 @@ def test_edit_replaces_exact_bytes(make_file, before, edit, result, after):
     assert os.listdir(path.parent) == [path.name]
 
 
+@pytest.mark.parametrize(
+    "before, old_string, after",
+    [
+        # An occurrence that starts in one read of the file and ends in the next.
+        (b"x" * (MIB - 3) + b"NEEDLE" + b"y" * 10, "NEEDLE", b"x" * (MIB - 3) + b"done" + b"y" * 10),
+        # A second occurrence overlapping the first across that boundary.
+        (b"x" * (MIB - 2) + b"ababa", "aba", None),
+        # A second occurrence several reads later.
+        (b"NEEDLE" + b"x" * (3 * MIB) + b"NEEDLE", "NEEDLE", None),
+        # A needle whose every byte is everywhere in the file.
+        (b"a" * 200_000 + b"aab" + b"a" * 7, "aab", b"a" * 200_000 + b"done" + b"a" * 7),
+    ],
+)
+def test_edit_finds_occurrences_anywhere_in_large_files(make_file, before, old_string, after):
+    path = make_file(before)
+    text = result_text("Edit", {"file_path": str(path), "old_string": old_string, "new_string": "done"})
+    if after is None:
+        assert text == MULTIPLE
+        assert path.read_bytes() == before
+    else:
+        assert text == f"OK: Replaced 1 occurrence(s) in {path}"
+        assert path.read_bytes() == after
+
+
 def test_edit_reports_an_unreadable_file_before_checking_old_string(tmp_path):
     missing = str(tmp_path / "missing.txt")
     assert result_text("Edit", {"file_path": missing, "old_string": "", "new_string": "x"}) == (
@@ -302,21 +326,24 @@ BIG = "x" * (1 << 20)
 
 
 @pytest.mark.parametrize(
-    "name, fields",
+    "name, old_content, fields",
     [
-        ("Write", {"content": BIG}),
-        ("Edit", {"old_string": "keep", "new_string": BIG}),
+        ("Write", b"keep me\n", {"content": BIG}),
+        ("Edit", b"keep me\n", {"old_string": "keep", "new_string": BIG}),
+        # Here the limit is hit while copying the unchanged bytes before the occurrence.
+        ("Edit", b"y" * 200_000 + b"keep me\n", {"old_string": "keep", "new_string": "kept"}),
+        ("Edit", b"y" * 200_000 + b"keep me\n", {"old_string": "y", "new_string": "z", "replace_all": True}),
     ],
 )
-def test_a_write_failing_midway_keeps_the_old_content(tmp_path, name, fields):
+def test_a_write_failing_midway_keeps_the_old_content(tmp_path, name, old_content, fields):
     path = tmp_path / "precious.txt"
-    path.write_bytes(b"keep me\n")
+    path.write_bytes(old_content)
     child = subprocess.run(
         [sys.executable, "-c", SIZE_LIMITED_CHILD, name],
         input=json.dumps({"file_path": str(path), **fields}), capture_output=True, text=True, check=True,
     )
     assert json.loads(child.stdout)["content"] == "Error: Write failed for: " + str(path)
-    assert path.read_bytes() == b"keep me\n"
+    assert path.read_bytes() == old_content
     assert os.listdir(tmp_path) == ["precious.txt"]
 
 

@@ -7,14 +7,27 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
+#include "tools/builtin/byte_search.hpp"
 #include "tools/builtin/file_descriptor.hpp"
 #include "tools/builtin/file_replace.hpp"
 #include "tools/builtin/input_fields.hpp"
+#include "tools/builtin/occurrence_scan.hpp"
 
 namespace tallwick {
 namespace {
+
+const char* const kMultipleOccurrences =
+    "Error: old_string appears multiple times. Provide more surrounding context to make it unique, or set "
+    "replace_all=true.";
+
+// A directory opens for reading but is no file to edit.
+FileDescriptor open_regular_for_reading(const std::string& path) {
+    FileDescriptor file = open_path(path, O_RDONLY);
+    struct stat status;
+    if (file && (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))) return FileDescriptor();
+    return file;
+}
 
 // A whole file's bytes, read without first zero-filling a buffer of its size.
 struct FileBytes {
@@ -24,13 +37,9 @@ struct FileBytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 
-// nullopt when the file cannot be opened or read; a directory cannot be opened.
-std::optional<FileBytes> read_whole_file(const std::string& path) {
-    FileDescriptor file = open_path(path, O_RDONLY);
-    if (!file) return std::nullopt;
+std::optional<FileBytes> read_whole_file(int fd) {
     struct stat status;
-    if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
-
+    if (::fstat(fd, &status) != 0) return std::nullopt;
     // One byte more than the size it has now, so the end shows up in one read.
     size_t capacity = static_cast<size_t>(status.st_size) + 1;
     FileBytes bytes{std::make_unique_for_overwrite<char[]>(capacity), 0};
@@ -41,7 +50,7 @@ std::optional<FileBytes> read_whole_file(const std::string& path) {
             bytes.data = std::move(larger);
             capacity *= 2;
         }
-        ssize_t got = ::read(file.get(), bytes.data.get() + bytes.size, capacity - bytes.size);
+        ssize_t got = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
         if (got == 0) return bytes;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -51,28 +60,6 @@ std::optional<FileBytes> read_whole_file(const std::string& path) {
     }
 }
 
-size_t find_from(std::string_view text, std::string_view needle, size_t from) {
-    if (from > text.size()) return std::string_view::npos;
-    const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
-}
-
-// Non-overlapping, left to right; the replacement is never searched again.
-std::string replace_every(std::string_view text, std::string_view old_string, std::string_view new_string,
-                          size_t first_hit, int64_t& count) {
-    std::string result;
-    result.reserve(text.size());
-    size_t scan = 0;
-    for (size_t hit = first_hit; hit != std::string_view::npos; hit = find_from(text, old_string, scan)) {
-        result.append(text.substr(scan, hit - scan));
-        result.append(new_string);
-        scan = hit + old_string.size();
-        ++count;
-    }
-    result.append(text.substr(scan));
-    return result;
-}
-
 std::string report_write(ReplaceOutcome outcome, const std::string& file_path, int64_t count) {
     switch (outcome) {
         case ReplaceOutcome::cannot_open: return "Error: Cannot write file: " + file_path;
@@ -80,6 +67,50 @@ std::string report_write(ReplaceOutcome outcome, const std::string& file_path, i
         case ReplaceOutcome::replaced: break;
     }
     return "OK: Replaced " + std::to_string(count) + " occurrence(s) in " + file_path;
+}
+
+// The file is streamed, never held: the parts around the occurrence are
+// copied from the open file into the new one.
+std::string replace_unique(FileDescriptor file, const std::string& file_path, std::string_view old_string,
+                           std::string_view new_string) {
+    OccurrenceScan scan = scan_for_occurrences(file.get(), old_string);
+    if (scan.read_failed) return "Error: Cannot open file: " + file_path;
+    if (!scan.first) return "Error: old_string not found in " + file_path;
+    // Searching from one byte on also catches an occurrence overlapping the first.
+    if (scan.repeated) return kMultipleOccurrences;
+
+    uint64_t after = *scan.first + old_string.size();
+    ContentPiece pieces[] = {
+        ContentPiece::of_file_range(file.get(), 0, *scan.first),
+        ContentPiece::of_bytes(new_string),
+        ContentPiece::of_file_range(file.get(), after, scan.file_size - after),
+    };
+    return report_write(replace_file_content(file_path, pieces), file_path, 1);
+}
+
+// Non-overlapping, left to right; the replacement is never searched again.
+std::string replace_every(FileDescriptor file, const std::string& file_path, std::string_view old_string,
+                          std::string_view new_string) {
+    std::optional<FileBytes> bytes = read_whole_file(file.get());
+    if (!bytes) return "Error: Cannot open file: " + file_path;
+    std::string_view text = bytes->view();
+    size_t hit = find_bytes(text, old_string);
+    if (hit == std::string_view::npos) return "Error: old_string not found in " + file_path;
+
+    std::string replaced;
+    replaced.reserve(text.size());
+    int64_t count = 0;
+    size_t scan = 0;
+    for (; hit != std::string_view::npos; hit = find_bytes(text, old_string, scan)) {
+        replaced.append(text.substr(scan, hit - scan));
+        replaced.append(new_string);
+        scan = hit + old_string.size();
+        ++count;
+    }
+    replaced.append(text.substr(scan));
+    bytes.reset();
+    ContentPiece pieces[] = {ContentPiece::of_bytes(replaced)};
+    return report_write(replace_file_content(file_path, pieces), file_path, count);
 }
 
 }  // namespace
@@ -125,29 +156,11 @@ std::string EditTool::call(const Json& input) {
     std::string new_string = required_string(input, "new_string");
     bool replace_all = optional_bool(input, "replace_all", false);
 
-    std::optional<FileBytes> file = read_whole_file(file_path);
+    FileDescriptor file = open_regular_for_reading(file_path);
     if (!file) return "Error: Cannot open file: " + file_path;
     if (old_string.empty()) return "Error: old_string must not be empty";
-    std::string_view text = file->view();
-    size_t first_hit = find_from(text, old_string, 0);
-    if (first_hit == std::string_view::npos) return "Error: old_string not found in " + file_path;
-
-    int64_t count = 0;
-    if (replace_all) {
-        std::string replaced = replace_every(text, old_string, new_string, first_hit, count);
-        file.reset();
-        std::string_view pieces[] = {replaced};
-        return report_write(replace_file_content(file_path, pieces), file_path, count);
-    }
-    // Searching from one byte on also catches an occurrence overlapping the first.
-    if (find_from(text, old_string, first_hit + 1) != std::string_view::npos) {
-        return "Error: old_string appears multiple times. Provide more surrounding context to make it unique, or set "
-               "replace_all=true.";
-    }
-    count = 1;
-    // Written as three pieces, so the new content is never assembled in memory.
-    std::string_view pieces[] = {text.substr(0, first_hit), new_string, text.substr(first_hit + old_string.size())};
-    return report_write(replace_file_content(file_path, pieces), file_path, count);
+    if (replace_all) return replace_every(std::move(file), file_path, old_string, new_string);
+    return replace_unique(std::move(file), file_path, old_string, new_string);
 }
 
 }  // namespace tallwick

@@ -1,26 +1,39 @@
 // Replacing a file's whole content so that a failure never loses the old content.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace tallwick {
 
+// One piece of a new file content: bytes held in memory, or a byte range of
+// an open file (copied inside the kernel, never through this process's memory).
+struct ContentPiece {
+    std::string_view bytes;
+    int source_fd = -1;
+    uint64_t source_offset = 0;
+    uint64_t source_length = 0;
+
+    static ContentPiece of_bytes(std::string_view bytes) { return {bytes, -1, 0, 0}; }
+    static ContentPiece of_file_range(int fd, uint64_t offset, uint64_t length) { return {{}, fd, offset, length}; }
+};
+
 enum class ReplaceOutcome {
     replaced,
     cannot_open,   // the file cannot be opened for writing (as a truncating open would fail)
-    write_failed,  // writing, closing or renaming failed; the old content is still there
+    write_failed,  // writing, copying, closing or renaming failed; the old content is still there
 };
 
-// Writes the concatenated pieces as the new content of the file at `path`
+// Writes the pieces, in order, as the new content of the file at `path`
 // (created when missing). The content goes to a temporary file in the same
 // directory that is renamed over the target, so the old content survives any
 // failure and no temporary file stays behind. A symbolic link stays a link and
 // its final target receives the content; an existing file keeps its permission
 // bits and owner. A file that is more than one hard link, that is not a regular
 // file, or whose directory refuses new entries is written in place instead, so
-// that it stays the same file.
-ReplaceOutcome replace_file_content(const std::string& path, std::span<const std::string_view> pieces);
+// that it stays the same file; file ranges are then read into memory first.
+ReplaceOutcome replace_file_content(const std::string& path, std::span<const ContentPiece> pieces);
 
 }  // namespace tallwick

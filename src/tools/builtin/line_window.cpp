@@ -6,11 +6,22 @@
 namespace tallwick {
 namespace {
 
-// A plain loop the compiler turns into vector code; this is the whole cost of
-// reading past the window.
+// Counting into byte-wide lanes, summed before any can overflow, lets the
+// compiler compare and add a whole vector of bytes per instruction; this is
+// the whole cost of reading past the window.
 size_t count_line_feeds(const char* begin, const char* end) {
+    constexpr size_t kLanes = 32;
+    constexpr size_t kRoundsBeforeOverflow = 255;
     size_t count = 0;
-    for (const char* p = begin; p < end; ++p) count += (*p == '\n');
+    const char* p = begin;
+    while (static_cast<size_t>(end - p) >= kLanes * kRoundsBeforeOverflow) {
+        uint8_t lanes[kLanes] = {};
+        for (size_t round = 0; round < kRoundsBeforeOverflow; ++round, p += kLanes) {
+            for (size_t lane = 0; lane < kLanes; ++lane) lanes[lane] += (p[lane] == '\n');
+        }
+        for (uint8_t lane_count : lanes) count += lane_count;
+    }
+    for (; p < end; ++p) count += (*p == '\n');
     return count;
 }
 

@@ -14,7 +14,8 @@
 namespace tallwick {
 namespace {
 
-constexpr size_t kChunkBytes = 1 << 20;
+// Small enough to stay in the processor cache between the read and the scan.
+constexpr size_t kChunkBytes = 128 << 10;
 constexpr int32_t kDefaultLimit = 2000;
 
 // Feeds the whole file to the window; false when it cannot be opened or read.

@@ -47,7 +47,7 @@ std::string WriteTool::call(const Json& input) {
     if (std::optional<std::string> failure = create_parent_directories(file_path)) {
         return "Error: Cannot create directory: " + *failure;
     }
-    std::string_view pieces[] = {content};
+    ContentPiece pieces[] = {ContentPiece::of_bytes(content)};
     switch (replace_file_content(file_path, pieces)) {
         case ReplaceOutcome::cannot_open: return "Error: Cannot open for writing: " + file_path;
         case ReplaceOutcome::write_failed: return "Error: Write failed for: " + file_path;

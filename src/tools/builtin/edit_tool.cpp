@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +11,7 @@
 #include "tools/builtin/file_replace.hpp"
 #include "tools/builtin/input_fields.hpp"
 #include "tools/builtin/occurrence_scan.hpp"
+#include "tools/builtin/whole_file.hpp"
 
 namespace tallwick {
 namespace {
@@ -27,37 +26,6 @@ FileDescriptor open_regular_for_reading(const std::string& path) {
     struct stat status;
     if (file && (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))) return FileDescriptor();
     return file;
-}
-
-// A whole file's bytes, read without first zero-filling a buffer of its size.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-
-    std::string_view view() const { return {data.get(), size}; }
-};
-
-std::optional<FileBytes> read_whole_file(int fd) {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return std::nullopt;
-    // One byte more than the size it has now, so the end shows up in one read.
-    size_t capacity = static_cast<size_t>(status.st_size) + 1;
-    FileBytes bytes{std::make_unique_for_overwrite<char[]>(capacity), 0};
-    for (;;) {
-        if (bytes.size == capacity) {
-            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-            std::memcpy(larger.get(), bytes.data.get(), bytes.size);
-            bytes.data = std::move(larger);
-            capacity *= 2;
-        }
-        ssize_t got = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
-        if (got == 0) return bytes;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        bytes.size += static_cast<size_t>(got);
-    }
 }
 
 std::string report_write(ReplaceOutcome outcome, const std::string& file_path, int64_t count) {

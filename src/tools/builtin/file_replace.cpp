@@ -4,11 +4,9 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,7 +20,6 @@ constexpr int kMaxSymlinkHops = 40;
 // Keeps ".<name>.<suffix>" within the 255-byte file-name limit.
 constexpr size_t kMaxTemporaryStemBytes = 200;
 constexpr int kTemporaryNameAttempts = 100;
-constexpr uint64_t kCopyBufferBytes = 1 << 20;
 
 std::string directory_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -70,90 +67,17 @@ std::string random_suffix() {
     return text;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-// Through memory, for file systems that cannot copy ranges themselves.
-bool copy_through_memory(const ContentPiece& piece, off_t offset, uint64_t remaining, int destination) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
-    while (remaining > 0) {
-        ssize_t got = ::pread(piece.source_fd, buffer.get(), std::min<uint64_t>(remaining, kCopyBufferBytes), offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;  // an error, or the source shrank meanwhile
-        if (!write_all(destination, std::string_view(buffer.get(), static_cast<size_t>(got)))) return false;
-        offset += got;
-        remaining -= static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
-bool copy_file_range_to(const ContentPiece& piece, int destination) {
-    auto offset = static_cast<off_t>(piece.source_offset);
-    uint64_t remaining = piece.source_length;
-    while (remaining > 0) {
-        ssize_t copied = ::copy_file_range(piece.source_fd, &offset, destination, nullptr, remaining, 0);
-        if (copied > 0) {
-            remaining -= static_cast<uint64_t>(copied);
-            continue;
-        }
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            return copy_through_memory(piece, offset, remaining, destination);
-        }
-        return false;  // an error, or the source shrank meanwhile
-    }
-    return true;
-}
-
-bool write_pieces(int fd, std::span<const ContentPiece> pieces) {
-    for (const ContentPiece& piece : pieces) {
-        bool written = piece.source_fd >= 0 ? copy_file_range_to(piece, fd) : write_all(fd, piece.bytes);
-        if (!written) return false;
-    }
-    return true;
-}
-
-// A truncating write would destroy the source ranges before they are copied,
-// so they are read into memory first.
-std::optional<std::vector<std::string>> read_file_ranges(std::span<const ContentPiece> pieces) {
-    std::vector<std::string> ranges;
-    for (const ContentPiece& piece : pieces) {
-        if (piece.source_fd < 0) continue;
-        std::string& range = ranges.emplace_back(piece.source_length, '\0');
-        size_t done = 0;
-        while (done < range.size()) {
-            ssize_t got = ::pread(piece.source_fd, range.data() + done, range.size() - done,
-                                  static_cast<off_t>(piece.source_offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return std::nullopt;
-            done += static_cast<size_t>(got);
-        }
-    }
-    return ranges;
-}
-
-// Truncate-and-write, for files whose identity a rename would break.
+// Truncate-and-write, for files whose identity a rename would break. The
+// truncation would destroy file ranges before they are copied, so they are
+// read into memory first.
 ReplaceOutcome write_in_place(const std::string& target, std::span<const ContentPiece> pieces) {
-    std::optional<std::vector<std::string>> ranges = read_file_ranges(pieces);
-    if (!ranges) return ReplaceOutcome::write_failed;
-    std::vector<ContentPiece> in_memory;
-    auto range = ranges->begin();
-    for (const ContentPiece& piece : pieces) {
-        in_memory.push_back(ContentPiece::of_bytes(piece.source_fd >= 0 ? std::string_view(*range++) : piece.bytes));
-    }
+    std::vector<std::string> held;
+    std::optional<std::vector<ContentPiece>> in_memory = hold_in_memory(pieces, held);
+    if (!in_memory) return ReplaceOutcome::write_failed;
 
     FileDescriptor file = open_path(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!file) return ReplaceOutcome::cannot_open;
-    bool written = write_pieces(file.get(), in_memory);
+    bool written = write_content(file.get(), *in_memory);
     bool closed = file.close();
     return written && closed ? ReplaceOutcome::replaced : ReplaceOutcome::write_failed;
 }
@@ -197,7 +121,7 @@ std::optional<ReplaceOutcome> replace_through_temporary(const std::string& targe
         ::unlink(temporary_path.c_str());
         return std::nullopt;
     }
-    bool written = write_pieces(temporary.get(), pieces);
+    bool written = write_content(temporary.get(), pieces);
     bool closed = temporary.close();
     if (!written || !closed || ::rename(temporary_path.c_str(), target.c_str()) != 0) {
         ::unlink(temporary_path.c_str());

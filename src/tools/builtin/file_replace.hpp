@@ -1,24 +1,12 @@
 // Replacing a file's whole content so that a failure never loses the old content.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
+
+#include "tools/builtin/content_pieces.hpp"
 
 namespace tallwick {
-
-// One piece of a new file content: bytes held in memory, or a byte range of
-// an open file (copied inside the kernel, never through this process's memory).
-struct ContentPiece {
-    std::string_view bytes;
-    int source_fd = -1;
-    uint64_t source_offset = 0;
-    uint64_t source_length = 0;
-
-    static ContentPiece of_bytes(std::string_view bytes) { return {bytes, -1, 0, 0}; }
-    static ContentPiece of_file_range(int fd, uint64_t offset, uint64_t length) { return {{}, fd, offset, length}; }
-};
 
 enum class ReplaceOutcome {
     replaced,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 
 #include "tools/builtin/file_descriptor.hpp"
 #include "tools/builtin/input_fields.hpp"

@@ -1,6 +1,7 @@
 # The Read, Write and Edit tools as the step loop runs them, including failures that must not lose data.
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -308,19 +309,33 @@ def test_edit_reports_an_unreadable_file_before_checking_old_string(tmp_path):
     )
 
 
-# Run in a child whose file-size limit is below the new content, so the write
-# really fails midway; SIGXFSZ is ignored so the write returns EFBIG instead.
-SIZE_LIMITED_CHILD = textwrap.dedent(
+# Runs one tool in a fresh process, so its limits and privileges can differ
+# from the test's; a file-size limit comes with SIGXFSZ ignored, so a write
+# past it fails with EFBIG instead of killing the process.
+TOOL_CHILD = textwrap.dedent(
     """
     import json, resource, signal, sys
     import _tallwick
-    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+    name, size_limit = sys.argv[1], int(sys.argv[2])
+    if size_limit:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
     engine = _tallwick.Engine()
-    engine.step([{"type": "tool_use", "id": "t1", "name": sys.argv[1], "input": json.load(sys.stdin)}])
+    engine.step([{"type": "tool_use", "id": "t1", "name": name, "input": json.load(sys.stdin)}])
     print(json.dumps(engine.messages[-1]["content"][0]))
     """
 )
+
+
+def result_text_in_child(name, tool_input, size_limit=0, command_prefix=()):
+    child = subprocess.run(
+        [*command_prefix, sys.executable, "-c", TOOL_CHILD, name, str(size_limit)],
+        input=json.dumps(tool_input), capture_output=True, text=True, check=True,
+    )
+    block = json.loads(child.stdout)
+    assert "is_error" not in block, block
+    return block["content"]
+
 
 BIG = "x" * (1 << 20)
 
@@ -338,11 +353,8 @@ BIG = "x" * (1 << 20)
 def test_a_write_failing_midway_keeps_the_old_content(tmp_path, name, old_content, fields):
     path = tmp_path / "precious.txt"
     path.write_bytes(old_content)
-    child = subprocess.run(
-        [sys.executable, "-c", SIZE_LIMITED_CHILD, name],
-        input=json.dumps({"file_path": str(path), **fields}), capture_output=True, text=True, check=True,
-    )
-    assert json.loads(child.stdout)["content"] == "Error: Write failed for: " + str(path)
+    text = result_text_in_child(name, {"file_path": str(path), **fields}, size_limit=65536)
+    assert text == "Error: Write failed for: " + str(path)
     assert path.read_bytes() == old_content
     assert os.listdir(tmp_path) == ["precious.txt"]
 
@@ -397,6 +409,51 @@ def test_a_file_with_several_hard_links_stays_one_file(tmp_path, name, fields):
     assert os.stat(first).st_ino == os.stat(second).st_ino == inode
     assert second.read_bytes() == b"new\n"
     assert sorted(os.listdir(tmp_path)) == ["first.txt", "second.txt"]
+
+
+# Root passes every permission check; without these capabilities it is
+# refused like any other user, which lets the tests run as root.
+AS_ORDINARY_USER = ("setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown")
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
+@pytest.mark.parametrize(
+    "name, fields, refusal",
+    [
+        ("Write", {"content": "new\n"}, "Error: Cannot open for writing: "),
+        ("Edit", {"old_string": "old", "new_string": "new"}, "Error: Cannot write file: "),
+    ],
+)
+def test_permissions_decide_as_for_a_plain_write(tmp_path, name, fields, refusal):
+    # Read-only file in a writable directory: a rename would replace it, the tool must not.
+    read_only = tmp_path / "read_only.txt"
+    read_only.write_bytes(b"old\n")
+    os.chown(read_only, NOBODY, NOBODY)
+    assert result_text_in_child(name, {"file_path": str(read_only), **fields},
+                                command_prefix=AS_ORDINARY_USER) == refusal + str(read_only)
+    assert read_only.read_bytes() == b"old\n"
+
+    # Writable file in a directory that refuses new files: written in place.
+    closed_dir = tmp_path / "closed"
+    closed_dir.mkdir()
+    in_closed_dir = closed_dir / "f.txt"
+    in_closed_dir.write_bytes(b"old\n")
+    os.chown(closed_dir, NOBODY, NOBODY)
+    assert result_text_in_child(name, {"file_path": str(in_closed_dir), **fields},
+                                command_prefix=AS_ORDINARY_USER).startswith("OK: ")
+    assert in_closed_dir.read_bytes() == b"new\n"
+
+    # Another user's file that we may write: it stays theirs.
+    shared = tmp_path / "shared.txt"
+    shared.write_bytes(b"old\n")
+    os.chown(shared, NOBODY, NOBODY)
+    os.chmod(shared, 0o666)
+    assert result_text_in_child(name, {"file_path": str(shared), **fields},
+                                command_prefix=AS_ORDINARY_USER).startswith("OK: ")
+    assert shared.read_bytes() == b"new\n"
+    assert (os.stat(shared).st_uid, stat.S_IMODE(os.stat(shared).st_mode)) == (NOBODY, 0o666)
+    assert sorted(os.listdir(tmp_path)) == ["closed", "read_only.txt", "shared.txt"]
 
 
 def test_write_read_edit_read_round_trip(tmp_path):

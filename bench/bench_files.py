@@ -63,7 +63,8 @@ def bench_read(folder):
     fill(path, size)
     wc = lambda: subprocess.run(["wc", "-l", path], capture_output=True, check=True)
     wc()  # warms the page cache for both sides
-    assert run_tool("Read", {"file_path": path}).endswith(f"of {size // len(LINE)}. Use offset=2000 to continue reading...]")
+    lines = size // len(LINE)
+    assert run_tool("Read", {"file_path": path}).endswith(f"of {lines}. Use offset=2000 to continue reading...]")
     growth = read_peak_growth(path)
     ours = best_of(lambda: run_tool("Read", {"file_path": path}), repeat=3)
     theirs = best_of(wc, repeat=3)

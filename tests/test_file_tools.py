@@ -1,4 +1,5 @@
 # The Read, Write and Edit tools as the step loop runs them, including failures that must not lose data.
+import errno
 import json
 import os
 import shutil
@@ -119,6 +120,10 @@ def test_first_built_in_tools_are_read_write_edit_with_their_schemas():
 THREE_LINES = b"one\ntwo\nthree\n"
 
 
+def note(first, last, total):
+    return f"\n[...truncated: showing lines {first}-{last} of {total}. Use offset={last} to continue reading...]"
+
+
 @pytest.mark.parametrize(
     "data, window, expected",
     [
@@ -127,16 +132,16 @@ THREE_LINES = b"one\ntwo\nthree\n"
         (b"a\r\nb", {}, "1\ta\n2\tb\n"),
         (b"a\r\r\nb\rc\n", {}, "1\ta\r\n2\tb\rc\n"),
         ("h\u00e9llo w\u00f6rld\n".encode(), {}, "1\th\u00e9llo w\u00f6rld\n"),
-        (THREE_LINES, {"limit": 2}, "1\tone\n2\ttwo\n\n[...truncated: showing lines 1-2 of 3. Use offset=2 to continue reading...]"),
-        (THREE_LINES, {"offset": 1, "limit": 1}, "2\ttwo\n\n[...truncated: showing lines 2-2 of 3. Use offset=2 to continue reading...]"),
+        (THREE_LINES, {"limit": 2}, "1\tone\n2\ttwo\n" + note(1, 2, 3)),
+        (THREE_LINES, {"offset": 1, "limit": 1}, "2\ttwo\n" + note(2, 2, 3)),
         (THREE_LINES, {"offset": -5}, "1\tone\n2\ttwo\n3\tthree\n"),
         (THREE_LINES, {"offset": 3}, "(empty file)"),
         (THREE_LINES, {"offset": 99}, "(empty file)"),
-        (THREE_LINES, {"limit": 0}, "1\tone\n\n[...truncated: showing lines 1-1 of 3. Use offset=1 to continue reading...]"),
-        (THREE_LINES, {"limit": -4}, "1\tone\n\n[...truncated: showing lines 1-1 of 3. Use offset=1 to continue reading...]"),
+        (THREE_LINES, {"limit": 0}, "1\tone\n" + note(1, 1, 3)),
+        (THREE_LINES, {"limit": -4}, "1\tone\n" + note(1, 1, 3)),
         (THREE_LINES, {"offset": 1.9}, "2\ttwo\n3\tthree\n"),
         (THREE_LINES, {"offset": True}, "2\ttwo\n3\tthree\n"),
-        (b"one\ntwo\nlast", {"limit": 1}, "1\tone\n\n[...truncated: showing lines 1-1 of 3. Use offset=1 to continue reading...]"),
+        (b"one\ntwo\nlast", {"limit": 1}, "1\tone\n" + note(1, 1, 3)),
     ],
 )
 def test_read_lists_a_window_of_numbered_lines(make_file, data, window, expected):
@@ -148,7 +153,7 @@ def test_read_pages_through_a_long_file(make_file):
     first_page = result_text("Read", {"file_path": path})
     assert first_page.startswith("1\tline 1\n2\tline 2\n")
     assert first_page.endswith(
-        "2000\tline 2000\n\n[...truncated: showing lines 1-2000 of 5000. Use offset=2000 to continue reading...]"
+        "2000\tline 2000\n" + note(1, 2000, 5000)
     )
     assert result_text("Read", {"file_path": path, "offset": 4990}) == "".join(
         f"{n}\tline {n}\n" for n in range(4991, 5001)
@@ -165,10 +170,10 @@ MIB = 1 << 20
         (b"x" * (MIB - 1) + b"\r\nnext\n", {}, "1\t" + "x" * (MIB - 1) + "\n2\tnext\n"),
         # A listed line that spans reads, then lines counted past the window across reads.
         (b"a\n" + b"y" * (2 * MIB) + b"\nb\nc", {"offset": 1, "limit": 1},
-         "2\t" + "y" * (2 * MIB) + "\n\n[...truncated: showing lines 2-2 of 4. Use offset=2 to continue reading...]"),
+         "2\t" + "y" * (2 * MIB) + "\n" + note(2, 2, 4)),
         # A last line without line feed that starts in one read and ends in the next.
         (b"a\n" * (MIB // 2 - 1) + b"zz" + b"z" * 10, {"limit": 1},
-         "1\ta\n\n[...truncated: showing lines 1-1 of %d. Use offset=1 to continue reading...]" % (MIB // 2)),
+         "1\ta\n" + note(1, 1, MIB // 2)),
     ],
 )
 def test_read_joins_lines_across_chunk_boundaries(make_file, data, window, expected):
@@ -180,17 +185,19 @@ def test_read_reports_missing_files_and_directories(tmp_path):
         assert result_text("Read", {"file_path": path}) == "Error: Cannot open file: " + path
 
 
+T302 = "Error: [json.exception.type_error.302] "
+T305 = "Error: [json.exception.type_error.305] "
 TYPE_ERRORS = [
-    ("Read", {"file_path": 5}, "Error: [json.exception.type_error.302] type must be string, but is number"),
-    ("Read", {"file_path": "x", "offset": "3"}, "Error: [json.exception.type_error.302] type must be number, but is string"),
-    ("Read", {"file_path": "x", "limit": None}, "Error: [json.exception.type_error.302] type must be number, but is null"),
-    ("Read", "x", "Error: [json.exception.type_error.305] cannot use operator[] with a string argument with string"),
-    ("Write", {"file_path": "x", "content": ["a"]}, "Error: [json.exception.type_error.302] type must be string, but is array"),
-    ("Write", [], "Error: [json.exception.type_error.305] cannot use operator[] with a string argument with array"),
+    ("Read", {"file_path": 5}, T302 + "type must be string, but is number"),
+    ("Read", {"file_path": "x", "offset": "3"}, T302 + "type must be number, but is string"),
+    ("Read", {"file_path": "x", "limit": None}, T302 + "type must be number, but is null"),
+    ("Read", "x", T305 + "cannot use operator[] with a string argument with string"),
+    ("Write", {"file_path": "x", "content": ["a"]}, T302 + "type must be string, but is array"),
+    ("Write", [], T305 + "cannot use operator[] with a string argument with array"),
     ("Edit", {"file_path": "x", "old_string": "a", "new_string": "b", "replace_all": 1},
-     "Error: [json.exception.type_error.302] type must be boolean, but is number"),
+     T302 + "type must be boolean, but is number"),
     ("Edit", {"file_path": "x", "old_string": {}, "new_string": "b"},
-     "Error: [json.exception.type_error.302] type must be string, but is object"),
+     T302 + "type must be string, but is object"),
 ]
 
 
@@ -247,22 +254,22 @@ def test_write_failures_before_writing(tmp_path):
     (tmp_path / "plain").write_bytes(b"keep")
     under_a_file = str(tmp_path / "plain" / "sub" / "f.txt")
     assert result_text("Write", {"file_path": under_a_file, "content": "x"}) == (
-        "Error: Cannot create directory: " + os.strerror(20)  # ENOTDIR
+        "Error: Cannot create directory: " + os.strerror(errno.ENOTDIR)
     )
     assert (tmp_path / "plain").read_bytes() == b"keep"
 
 
 @pytest.mark.parametrize(
-    "before, edit, result, after",
+    "before, edit, result, after",  # result: the count replaced, or the error text
     [
-        (b"alpha beta\n", {"old_string": "beta", "new_string": "gamma"}, "OK: Replaced 1 occurrence(s) in {path}", b"alpha gamma\n"),
+        (b"alpha beta\n", {"old_string": "beta", "new_string": "gamma"}, 1, b"alpha gamma\n"),
         (b"aaa", {"old_string": "aa", "new_string": "X"}, MULTIPLE, b"aaa"),
-        (b"aaa", {"old_string": "aa", "new_string": "X", "replace_all": True}, "OK: Replaced 1 occurrence(s) in {path}", b"Xa"),
-        (b"x=1; x=2", {"old_string": "x", "new_string": "xx", "replace_all": True}, "OK: Replaced 2 occurrence(s) in {path}", b"xx=1; xx=2"),
-        (b"once", {"old_string": "once", "new_string": "twice", "replace_all": True}, "OK: Replaced 1 occurrence(s) in {path}", b"twice"),
-        (b"cut this out", {"old_string": " this", "new_string": ""}, "OK: Replaced 1 occurrence(s) in {path}", b"cut out"),
+        (b"aaa", {"old_string": "aa", "new_string": "X", "replace_all": True}, 1, b"Xa"),
+        (b"x=1; x=2", {"old_string": "x", "new_string": "xx", "replace_all": True}, 2, b"xx=1; xx=2"),
+        (b"once", {"old_string": "once", "new_string": "twice", "replace_all": True}, 1, b"twice"),
+        (b"cut this out", {"old_string": " this", "new_string": ""}, 1, b"cut out"),
         ("caf\u00e9 \u00e9t\u00e9".encode(), {"old_string": "\u00e9", "new_string": "e", "replace_all": True},
-         "OK: Replaced 3 occurrence(s) in {path}", b"cafe ete"),
+         3, b"cafe ete"),
         (b"", {"old_string": "a", "new_string": "b"}, "Error: old_string not found in {path}", b""),
         (b"a\r\nb", {"old_string": "a\nb", "new_string": "c"}, "Error: old_string not found in {path}", b"a\r\nb"),
         (b"abc", {"old_string": "", "new_string": "x"}, "Error: old_string must not be empty", b"abc"),
@@ -270,7 +277,8 @@ def test_write_failures_before_writing(tmp_path):
 )
 def test_edit_replaces_exact_bytes(make_file, before, edit, result, after):
     path = make_file(before)
-    assert result_text("Edit", {"file_path": str(path), **edit}) == result.format(path=path)
+    expected = f"OK: Replaced {result} occurrence(s) in {path}" if isinstance(result, int) else result.format(path=path)
+    assert result_text("Edit", {"file_path": str(path), **edit}) == expected
     assert path.read_bytes() == after
     assert os.listdir(path.parent) == [path.name]
 

@@ -86,8 +86,8 @@ def bench_edit(folder):
 
     cp = lambda: subprocess.run(["cp", path, copy], check=True)
     cp()
-    ours = best_of(edit, repeat=3)
-    theirs = best_of(cp, repeat=3)
+    ours = best_of(edit, repeat=5)
+    theirs = best_of(cp, repeat=5)
     os.remove(path)
     os.remove(copy)
     return row("Edit: one occurrence in 100 MB", ours, "cp", theirs)

@@ -464,6 +464,31 @@ def test_permissions_decide_as_for_a_plain_write(tmp_path, name, fields, refusal
     assert sorted(os.listdir(tmp_path)) == ["closed", "read_only.txt", "shared.txt"]
 
 
+# Opening a FIFO for reading waits for a writer; the writer here is a Python
+# thread, which can only run if Read waits without holding the interpreter lock.
+READ_FROM_PYTHON_WRITER = textwrap.dedent(
+    """
+    import os, sys, threading
+    import _tallwick
+    fifo = sys.argv[1]
+    os.mkfifo(fifo)
+    def write():
+        with open(fifo, "w") as f:
+            f.write("from a thread\\n")
+    threading.Thread(target=write).start()
+    engine = _tallwick.Engine()
+    engine.step([{"type": "tool_use", "id": "t1", "name": "Read", "input": {"file_path": fifo}}])
+    print(engine.messages[-1]["content"][0]["content"], end="")
+    """
+)
+
+
+def test_read_lets_other_python_threads_run(tmp_path):
+    child = subprocess.run([sys.executable, "-c", READ_FROM_PYTHON_WRITER, str(tmp_path / "fifo")],
+                           capture_output=True, text=True, timeout=60, check=True)
+    assert child.stdout == "1\tfrom a thread\n"
+
+
 def test_write_read_edit_read_round_trip(tmp_path):
     path = str(tmp_path / "notes" / "todo.txt")
     assert result_text("Write", {"file_path": path, "content": "buy milk\r\ncall bob\n"}) == (

@@ -1,8 +1,9 @@
 """A whole agent conversation, offline with a scripted model or against a real model service.
 
-    scripts/demo.sh                      # scripted model, no network
-    ANTHROPIC_API_KEY=... scripts/demo.sh   # the same task with Claude (pip install .[anthropic])
-    OPENAI_API_KEY=... scripts/demo.sh      # the same task with OpenAI (pip install .[openai])
+    scripts/demo.sh                          # scripted model, no network
+    ANTHROPIC_API_KEY=... scripts/demo.sh    # the same task with Claude (pip install .[anthropic])
+    OPENAI_API_KEY=... scripts/demo.sh       # the same task with OpenAI (pip install .[openai])
+    scripts/demo.sh --model scripted|anthropic|openai   # choose explicitly
 
 The agent works in a fresh temporary folder: it writes a small Python module, reads
 it back, fixes it, runs it, finds and searches files, counts words with a Python
@@ -13,7 +14,9 @@ the conversation is compacted into a summary.
 
 from __future__ import annotations
 
+import argparse
 import http.server
+import importlib
 import os
 import sys
 import tempfile
@@ -134,25 +137,35 @@ def scripted_summariser(messages):
 
 # --- Real model services --------------------------------------------------------
 
-def real_model():
-    """(label, model) for a real service when an API key is set, else None."""
-    if os.environ.get("ANTHROPIC_API_KEY"):
-        try:
-            import anthropic
-        except ImportError:
-            sys.exit("ANTHROPIC_API_KEY is set but the anthropic package is missing: pip install '.[anthropic]'")
-        from tallwick.anthropic import model
-        name = os.environ.get("TALLWICK_MODEL", "claude-sonnet-4-5")
-        return f"Anthropic {name}", model(anthropic.Anthropic(), name)
-    if os.environ.get("OPENAI_API_KEY"):
-        try:
-            import openai
-        except ImportError:
-            sys.exit("OPENAI_API_KEY is set but the openai package is missing: pip install '.[openai]'")
-        from tallwick.openai import model
-        name = os.environ.get("TALLWICK_MODEL", "gpt-4.1")
-        return f"OpenAI {name}", model(openai.OpenAI(), name)
-    return None
+SERVICES = {
+    # service: (key variable, client package, default model, adapter module)
+    "anthropic": ("ANTHROPIC_API_KEY", "anthropic", "claude-sonnet-4-5", "tallwick.anthropic"),
+    "openai": ("OPENAI_API_KEY", "openai", "gpt-4.1", "tallwick.openai"),
+}
+
+
+def choose_service(asked):
+    """The service to use: the one asked for, else the first whose key is set, else None (scripted)."""
+    if asked == "scripted":
+        return None
+    if asked is None:
+        return next((name for name, (key, *_) in SERVICES.items() if os.environ.get(key)), None)
+    key = SERVICES[asked][0]
+    if not os.environ.get(key):
+        sys.exit(f"--model {asked} needs an API key: set {key} (for example: {key}=... scripts/demo.sh --model {asked})")
+    return asked
+
+
+def real_model(service):
+    """(label, model) for a real model service."""
+    key, package, default_model, adapter = SERVICES[service]
+    try:
+        client_module = importlib.import_module(package)
+    except ImportError:
+        sys.exit(f"{key} is set but the {package} package is missing: .venv/bin/pip install '.[{package}]'")
+    name = os.environ.get("TALLWICK_MODEL", default_model)
+    client = client_module.Anthropic() if service == "anthropic" else client_module.OpenAI()
+    return f"{service} {name}", importlib.import_module(adapter).model(client, name)
 
 
 # --- Transcript -------------------------------------------------------------------
@@ -225,8 +238,11 @@ def serve_page():
 
 
 def main():
-    real = real_model()
-    label, model = real if real else ("scripted model (offline)", None)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--model", choices=["scripted", *SERVICES],
+                        help="the model to use (default: a real service when its API key is set, else scripted)")
+    service = choose_service(parser.parse_args().model)
+    label, model = real_model(service) if service else ("scripted model (offline)", None)
     server, url = serve_page()
     workdir = tempfile.mkdtemp(prefix="tallwick-demo-")
     os.chdir(workdir)
@@ -248,7 +264,12 @@ def main():
     engine.add_mcp_server("time", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
     print("tools:", ", ".join(engine.tool_names), "\n")
 
-    tallwick.run(engine, model, TASK.format(url=url), on_event=Transcript())
+    try:
+        tallwick.run(engine, model, TASK.format(url=url), on_event=Transcript())
+    except Exception as error:
+        if service is None:
+            raise
+        sys.exit(f"\nThe model service failed ({label}): {type(error).__name__}: {error}")
 
     before = len(engine.messages)
     engine.maybe_compact(summariser, threshold=0)

@@ -1,8 +1,9 @@
 """A whole agent conversation, offline with a scripted model or against a real model service.
 
-    scripts/demo.sh                      # scripted model, no network
-    ANTHROPIC_API_KEY=... scripts/demo.sh   # the same task with Claude (pip install .[anthropic])
-    OPENAI_API_KEY=... scripts/demo.sh      # the same task with OpenAI (pip install .[openai])
+    scripts/demo.sh                          # scripted model, no network
+    ANTHROPIC_API_KEY=... scripts/demo.sh    # the same task with Claude (pip install .[anthropic])
+    OPENAI_API_KEY=... scripts/demo.sh       # the same task with OpenAI (pip install .[openai])
+    scripts/demo.sh --model scripted|anthropic|openai   # choose explicitly
 
 The agent works in a fresh temporary folder: it writes a small Python module, reads
 it back, fixes it, runs it, finds and searches files, counts words with a Python
@@ -13,7 +14,9 @@ the conversation is compacted into a summary.
 
 from __future__ import annotations
 
+import argparse
 import http.server
+import importlib
 import os
 import sys
 import tempfile
@@ -25,7 +28,7 @@ import tallwick
 TASK = (
     "In the current folder, create stats.py with a function mean(xs) and a small self-test, "
     "read it back, fix any bug you find, run it with python3, list the Python files, search them "
-    "for 'def ', count the words of stats.py, tell me the current UTC time, summarise the page at "
+    "for 'def ', count the words of stats.py, tell me what 12:00 UTC is in Tokyo, summarise the page at "
     "{url}, and ask the reviewer to review stats.py. Then report what you did."
 )
 
@@ -94,9 +97,10 @@ def main_script(url):
         [{"type": "text", "text": "mean divides by len(xs) - 1; that is wrong. Fixing it."},
          use("e1", "Edit", file_path="stats.py", old_string="(len(xs) - 1)", new_string="len(xs)")],
         [use("r2", "Read", file_path="stats.py", offset=0, limit=2)],
-        [use("b1", "Bash", command="python3 stats.py && ls")],
-        [use("g1", "Glob", pattern="**/*.py"), use("g2", "Grep", pattern="def ", output_mode="content")],
-        [use("c1", "WordCount", file_path="stats.py"), use("t1", "get_current_time", timezone="UTC")],
+        [use("b1", "Bash", command="python3 stats.py && ls"), use("b2", "Bash", command="grep -c TODO stats.py")],
+        [use("g1", "Glob", pattern="**/*.py"),
+         use("g2", "Grep", pattern=r"mean\(", output_mode="content", **{"-C": 1})],
+        [use("c1", "WordCount", file_path="stats.py"), use("t1", "convert_time", source_timezone="UTC", time="12:00", target_timezone="Asia/Tokyo")],
         [use("f1", "WebFetch", url=url, max_length=200)],
         [{"type": "text", "text": "Now a review."}, use("d1", "reviewer", task="Review stats.py")],
         [{"type": "text", "text": "Done: stats.py is written, fixed (mean divided by n - 1), passes its self-test, "
@@ -133,25 +137,35 @@ def scripted_summariser(messages):
 
 # --- Real model services --------------------------------------------------------
 
-def real_model():
-    """(label, model) for a real service when an API key is set, else None."""
-    if os.environ.get("ANTHROPIC_API_KEY"):
-        try:
-            import anthropic
-        except ImportError:
-            sys.exit("ANTHROPIC_API_KEY is set but the anthropic package is missing: pip install '.[anthropic]'")
-        from tallwick.anthropic import model
-        name = os.environ.get("TALLWICK_MODEL", "claude-sonnet-4-5")
-        return f"Anthropic {name}", model(anthropic.Anthropic(), name)
-    if os.environ.get("OPENAI_API_KEY"):
-        try:
-            import openai
-        except ImportError:
-            sys.exit("OPENAI_API_KEY is set but the openai package is missing: pip install '.[openai]'")
-        from tallwick.openai import model
-        name = os.environ.get("TALLWICK_MODEL", "gpt-4.1")
-        return f"OpenAI {name}", model(openai.OpenAI(), name)
-    return None
+SERVICES = {
+    # service: (key variable, client package, default model, adapter module)
+    "anthropic": ("ANTHROPIC_API_KEY", "anthropic", "claude-sonnet-4-5", "tallwick.anthropic"),
+    "openai": ("OPENAI_API_KEY", "openai", "gpt-4.1", "tallwick.openai"),
+}
+
+
+def choose_service(asked):
+    """The service to use: the one asked for, else the first whose key is set, else None (scripted)."""
+    if asked == "scripted":
+        return None
+    if asked is None:
+        return next((name for name, (key, *_) in SERVICES.items() if os.environ.get(key)), None)
+    key = SERVICES[asked][0]
+    if not os.environ.get(key):
+        sys.exit(f"--model {asked} needs an API key: set {key} (for example: {key}=... scripts/demo.sh --model {asked})")
+    return asked
+
+
+def real_model(service):
+    """(label, model) for a real model service."""
+    key, package, default_model, adapter = SERVICES[service]
+    try:
+        client_module = importlib.import_module(package)
+    except ImportError:
+        sys.exit(f"{key} is set but the {package} package is missing: .venv/bin/pip install '.[{package}]'")
+    name = os.environ.get("TALLWICK_MODEL", default_model)
+    client = client_module.Anthropic() if service == "anthropic" else client_module.OpenAI()
+    return f"{service} {name}", importlib.import_module(adapter).model(client, name)
 
 
 # --- Transcript -------------------------------------------------------------------
@@ -168,25 +182,39 @@ def indent(text, prefix):
     return textwrap.indent(short(text), prefix, lambda line: True)
 
 
-def print_event(event: tallwick.Event) -> None:
-    who = "agent" if event.agent == "main" else event.agent
-    pad = "" if event.agent == "main" else "    "
-    if event.kind == "user":
-        print(f"{pad}user      > {event.data['content']}")
-    elif event.kind == "text":
-        print(f"{pad}{who:<9} > {event.data['text']}")
-    elif event.kind == "tool_call":
-        arguments = ", ".join(f"{k}={short(v, 1)!r}" for k, v in event.data["input"].items())
-        print(f"{pad}  -> {event.data['name']}({arguments})")
-    elif event.kind == "tool_result":
-        mark = "!!" if event.data["is_error"] else "<-"
-        print(f"{pad}  {mark} " + indent(event.data["content"], pad + "     ").lstrip())
-    elif event.kind == "subagent_start":
-        print(f"{pad}== {event.agent} starts: {event.data['task']}")
-    elif event.kind == "subagent_done":
-        print(f"{pad}== {event.agent} answers: {event.data['text']}")
-    elif event.kind == "final":
-        print(f"{pad}final     > {event.data['text']}")
+def argument(value):
+    text = repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+class Transcript:
+    """Prints each event of a run so a person can follow who spoke and which tool did what."""
+
+    def __init__(self):
+        self.tool_names = {}
+
+    def __call__(self, event: tallwick.Event) -> None:
+        who = "agent" if event.agent == "main" else event.agent
+        pad = "" if event.agent == "main" else "    "
+        data = event.data
+        if event.kind == "user":
+            print(f"{pad}user      > {data['content']}\n")
+        elif event.kind == "text":
+            print(f"{pad}{who:<9} > {data['text']}")
+        elif event.kind == "tool_call":
+            self.tool_names[data["id"]] = data["name"]
+            arguments = ", ".join(f"{k}={argument(v)}" for k, v in data["input"].items())
+            print(f"{pad}  -> {data['name']}({arguments})")
+        elif event.kind == "tool_result":
+            mark = "!!" if data["is_error"] else "<-"
+            head = f"{pad}  {mark} {self.tool_names.get(data['id'], '?')}: "
+            print(head + indent(data["content"], " " * len(head)).lstrip())
+        elif event.kind == "subagent_start":
+            print(f"{pad}== {event.agent} starts on: {data['task']}")
+        elif event.kind == "subagent_done":
+            print(f"{pad}== {event.agent} returns: {data['text']}")
+        elif event.kind == "final":
+            print(f"{pad}(conversation done)")
 
 
 class Page(http.server.BaseHTTPRequestHandler):
@@ -210,8 +238,11 @@ def serve_page():
 
 
 def main():
-    real = real_model()
-    label, model = real if real else ("scripted model (offline)", None)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--model", choices=["scripted", *SERVICES],
+                        help="the model to use (default: a real service when its API key is set, else scripted)")
+    service = choose_service(parser.parse_args().model)
+    label, model = real_model(service) if service else ("scripted model (offline)", None)
     server, url = serve_page()
     workdir = tempfile.mkdtemp(prefix="tallwick-demo-")
     os.chdir(workdir)
@@ -233,7 +264,12 @@ def main():
     engine.add_mcp_server("time", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
     print("tools:", ", ".join(engine.tool_names), "\n")
 
-    tallwick.run(engine, model, TASK.format(url=url), on_event=print_event)
+    try:
+        tallwick.run(engine, model, TASK.format(url=url), on_event=Transcript())
+    except Exception as error:
+        if service is None:
+            raise
+        sys.exit(f"\nThe model service failed ({label}): {type(error).__name__}: {error}")
 
     before = len(engine.messages)
     engine.maybe_compact(summariser, threshold=0)

@@ -4,13 +4,7 @@ import gc
 import pytest
 
 import _tallwick as tw
-
-
-def tool_use(id_, name, tool_input=None):
-    block = {"type": "tool_use", "id": id_, "name": name}
-    if tool_input is not None:
-        block["input"] = tool_input
-    return block
+from conftest import tool_use
 
 
 def results_of(message):

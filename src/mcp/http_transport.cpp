@@ -43,13 +43,8 @@ Json HttpTransport::request(const std::string& method, const Json& params, int32
 }
 
 void HttpTransport::notify(const std::string& method, const Json& params) {
-    try {
-        post(notification_text(method, params), std::nullopt);
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-    } catch (const std::exception&) {
-        // a notification expects no answer, so there is nobody to tell
-    }
+    // A notification expects no answer, so there is nobody to tell of a failure.
+    ignoring_failures([&] { post(notification_text(method, params), std::nullopt); });
 }
 
 HttpTransport::Answer HttpTransport::post(const std::string& body, std::optional<int32_t> awaited_id) {
@@ -114,13 +109,8 @@ Json HttpTransport::read_event_stream(py::handle response, int32_t awaited_id) {
 // The server waits for this reply before it goes on with the request it is
 // answering, so it is sent at once, as a POST of its own.
 void HttpTransport::reply_to(const Json& server_request) {
-    try {
-        post(reply_to_server_request(server_request), std::nullopt);
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-    } catch (const std::exception&) {
-        // the server will give up on its own request; our answer still follows on the stream
-    }
+    // On failure the server gives up on its own request; our answer still follows on the stream.
+    ignoring_failures([&] { post(reply_to_server_request(server_request), std::nullopt); });
 }
 
 void HttpTransport::remember_session(const Answer& initialize_answer) {

@@ -73,15 +73,12 @@ Json McpClient::list_tools() {
 }
 
 ToolResult McpClient::call_tool(const std::string& name, const Json& arguments) {
-    try {
-        Json result = call_result(request("tools/call", Json{{"name", name}, {"arguments", arguments}}));
-        return {text_of_call_result(result), is_flagged_as_error(result)};
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-        return {std::string("Error (MCP): ") + error.what(), true};
-    } catch (const std::exception& error) {
-        return {std::string("Error (MCP): ") + error.what(), true};
-    }
+    return unless_interrupted(
+        [&] {
+            Json result = call_result(request("tools/call", Json{{"name", name}, {"arguments", arguments}}));
+            return ToolResult{text_of_call_result(result), is_flagged_as_error(result)};
+        },
+        [](const std::string& failure) { return ToolResult{"Error (MCP): " + failure, true}; });
 }
 
 }  // namespace tallwick

@@ -120,13 +120,8 @@ Json StdioTransport::request(const std::string& method, const Json& params, int3
 
 void StdioTransport::notify(const std::string& method, const Json& params) {
     if (!started_) return;
-    try {
-        send_line(notification_text(method, params));
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-    } catch (const std::exception&) {
-        // a notification expects no answer, so there is nobody to tell
-    }
+    // A notification expects no answer, so there is nobody to tell of a failure.
+    ignoring_failures([&] { send_line(notification_text(method, params)); });
 }
 
 // Ends the server's whole process group (wrappers such as package runners start

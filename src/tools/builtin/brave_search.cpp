@@ -30,14 +30,12 @@ std::string repr_body(py::handle value) {
 // latin-1 header bytes the HTTP client sends (as in "Invalid header value").
 std::vector<std::string> shapes_of_key(const std::string& key) {
     std::vector<std::string> shapes{key};
-    try {
+    // A key that cannot be shown these ways never appears in them either.
+    ignoring_failures([&] {
         py::str text(key);
         shapes.push_back(repr_body(text));
         shapes.push_back(repr_body(text.attr("encode")("latin-1")));
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-    } catch (const std::exception&) {
-    }
+    });
     // Longest first, so a shorter shape never breaks up a longer one.
     std::sort(shapes.begin(), shapes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return shapes;
@@ -82,23 +80,22 @@ std::string hits_of(py::handle results, int32_t count) {
 }  // namespace
 
 std::string brave_search(const std::string& query, int32_t count, const std::string& key) {
-    try {
-        py::module_ request = py::module_::import("urllib.request");
-        py::module_ parse = py::module_::import("urllib.parse");
-        py::module_ json = py::module_::import("json");
-        py::object req = request.attr("Request")(request_url(parse, query, count));
-        req.attr("add_header")("X-Subscription-Token", key);
-        req.attr("add_header")("Accept", "application/json");
-        py::object response = request.attr("urlopen")(req, py::none(), kTimeoutSeconds);
-        py::object body = response.attr("read")().attr("decode")("utf-8", "replace");
-        py::object data = json.attr("loads")(body);
-        py::object web = data.attr("get")("web", py::dict());
-        py::object results = web.attr("get")("results", py::list());
-        return hits_or_no_results(hits_of(results, count));
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-        return "Error (Brave): " + without_key(error.what(), key);
-    }
+    return unless_interrupted(
+        [&] {
+            py::module_ request = py::module_::import("urllib.request");
+            py::module_ parse = py::module_::import("urllib.parse");
+            py::module_ json = py::module_::import("json");
+            py::object req = request.attr("Request")(request_url(parse, query, count));
+            req.attr("add_header")("X-Subscription-Token", key);
+            req.attr("add_header")("Accept", "application/json");
+            py::object response = request.attr("urlopen")(req, py::none(), kTimeoutSeconds);
+            py::object body = response.attr("read")().attr("decode")("utf-8", "replace");
+            py::object data = json.attr("loads")(body);
+            py::object web = data.attr("get")("web", py::dict());
+            py::object results = web.attr("get")("results", py::list());
+            return hits_or_no_results(hits_of(results, count));
+        },
+        [&](const std::string& failure) { return "Error (Brave): " + without_key(failure, key); });
 }
 
 }  // namespace tallwick

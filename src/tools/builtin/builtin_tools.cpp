@@ -2,15 +2,21 @@
 #include "tools/builtin/builtin_tools.hpp"
 
 #include "tools/builtin/bash_tool.hpp"
+#include "tools/builtin/edit_tool.hpp"
 #include "tools/builtin/glob_tool.hpp"
 #include "tools/builtin/grep_tool.hpp"
+#include "tools/builtin/read_tool.hpp"
 #include "tools/builtin/web_fetch_tool.hpp"
 #include "tools/builtin/web_search_tool.hpp"
+#include "tools/builtin/write_tool.hpp"
 
 namespace tallwick {
 
 std::vector<std::unique_ptr<ToolBase>> make_builtin_tools() {
     std::vector<std::unique_ptr<ToolBase>> tools;
+    tools.push_back(std::make_unique<ReadTool>());
+    tools.push_back(std::make_unique<WriteTool>());
+    tools.push_back(std::make_unique<EditTool>());
     tools.push_back(std::make_unique<BashTool>());
     tools.push_back(std::make_unique<GrepTool>());
     tools.push_back(std::make_unique<GlobTool>());

@@ -27,13 +27,8 @@ constexpr const char* kSummaryPattern = R"re(class="result__snippet"[^>]*>([\s\S
 // Tags become spaces and the ends are trimmed; a field that cannot be cleaned
 // is left empty rather than failing the whole search.
 std::string cleaned(py::handle tag, py::handle field) {
-    try {
-        return tag.attr("sub")(" ", field).attr("strip")().cast<std::string>();
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-    } catch (const std::exception&) {
-    }
-    return std::string();
+    return unless_interrupted([&] { return tag.attr("sub")(" ", field).attr("strip")().cast<std::string>(); },
+                              [](const std::string&) { return std::string(); });
 }
 
 // The i-th field of a list that may be shorter than the titles.
@@ -75,12 +70,8 @@ std::string hits_of(const std::string& page, int32_t count) {
 }  // namespace
 
 std::string duckduckgo_search(const std::string& query, int32_t count) {
-    try {
-        return hits_or_no_results(hits_of(fetch_page(query), count));
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-        return std::string("Error (DuckDuckGo): ") + error.what();
-    }
+    return unless_interrupted([&] { return hits_or_no_results(hits_of(fetch_page(query), count)); },
+                              [](const std::string& failure) { return "Error (DuckDuckGo): " + failure; });
 }
 
 }  // namespace tallwick

@@ -16,25 +16,15 @@ constexpr int32_t kDefaultMaxLength = 20000;
 
 // "None" when the header is missing; empty when the headers cannot be asked.
 std::string content_type_of(py::handle headers) {
-    try {
-        return py::str(headers.attr("get")("Content-Type")).cast<std::string>();
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-    } catch (const std::exception&) {
-    }
-    return std::string();
+    return unless_interrupted([&] { return py::str(headers.attr("get")("Content-Type")).cast<std::string>(); },
+                              [](const std::string&) { return std::string(); });
 }
 
 // Undecodable bytes become replacement marks; a body without a usable decode
 // is taken byte for byte.
 std::string text_of_body(py::handle body) {
-    try {
-        return body.attr("decode")("utf-8", "replace").cast<std::string>();
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-    } catch (const std::exception&) {
-    }
-    return body.cast<std::string>();
+    return unless_interrupted([&] { return body.attr("decode")("utf-8", "replace").cast<std::string>(); },
+                              [&](const std::string&) { return body.cast<std::string>(); });
 }
 
 // Without a content type there is nothing to rule HTML out. The match is
@@ -103,18 +93,15 @@ std::string WebFetchTool::call(const Json& input) {
     std::string url = required_string(input, "url");
     int32_t max_length = optional_int32(input, "max_length", kDefaultMaxLength);
     py::gil_scoped_acquire gil;
-    try {
-        std::string text = fetch_as_text(url);
-        if (static_cast<int64_t>(max_length) < static_cast<int64_t>(text.size())) {
-            text = truncated(std::move(text), max_length);
-        }
-        return text.empty() ? "(empty response)" : text;
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-        return std::string("Error: ") + error.what();
-    } catch (const std::exception& error) {
-        return std::string("Error: ") + error.what();
-    }
+    return unless_interrupted(
+        [&] {
+            std::string text = fetch_as_text(url);
+            if (static_cast<int64_t>(max_length) < static_cast<int64_t>(text.size())) {
+                text = truncated(std::move(text), max_length);
+            }
+            return text.empty() ? std::string("(empty response)") : text;
+        },
+        [](const std::string& failure) { return "Error: " + failure; });
 }
 
 }  // namespace tallwick

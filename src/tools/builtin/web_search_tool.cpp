@@ -50,14 +50,8 @@ std::string WebSearchTool::call(const Json& input) {
     std::string query = required_string(input, "query");
     int32_t count = optional_int32(input, "num_results", kDefaultNumResults);
     py::gil_scoped_acquire gil;
-    try {
-        return search(query, count);
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-        return std::string("Error: ") + error.what();
-    } catch (const std::exception& error) {
-        return std::string("Error: ") + error.what();
-    }
+    return unless_interrupted([&] { return search(query, count); },
+                              [](const std::string& failure) { return "Error: " + failure; });
 }
 
 }  // namespace tallwick

@@ -99,47 +99,26 @@ def resources():
 
 
 class Soak:
-    """One engine with every tool kind available, and the responses that use them in turn."""
+    """One engine with every tool kind, and the responses that use them in turn."""
 
     def __init__(self, workdir: Path, page_url: str):
         self.workdir = workdir
         self.page_url = page_url
-        self.builtins = {schema["name"] for schema in _tallwick.default_tools()}
         self.engine = _tallwick.Engine(system_prompt="soak")
         self.engine.register_tool(Counter())
         self.engine.register_tool(reverse, "reverse", "Reverses a text")
         self.engine.register_tool(fail, "fail", "Always fails")
         self.subagent = self._add_subagent()
-        self.mcp_tool = self._add_mcp_server()
-        self.compacts = self._compaction_available()
+        self.engine.add_mcp_server("clock", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
         self.calls = self._tool_calls()
         self.counts = {"steps": 0, "subagent_steps": 0, "compactions": 0, "tool_calls": 0}
         (workdir / "log.txt").write_text("ping\n")
 
     def _add_subagent(self):
-        if not hasattr(_tallwick.SubAgent, "step"):
-            return None
         subagent = _tallwick.SubAgent("Helper that reverses texts", None)
         subagent.register_tool(reverse, "reverse", "Reverses a text")
         self.engine.add_subagent("Helper", subagent)
         return subagent
-
-    def _add_mcp_server(self):
-        before = set(self.engine.tool_names)
-        try:
-            self.engine.add_mcp_server("clock", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
-        except RuntimeError:
-            return None
-        added = [name for name in self.engine.tool_names if name not in before]
-        return "get_current_time" if "get_current_time" in added else (added[0] if added else None)
-
-    def _compaction_available(self):
-        probe = _tallwick.Engine(tools=False)
-        try:
-            probe.maybe_compact(summarise, 1_000_000_000)
-            return True
-        except RuntimeError:
-            return False
 
     def _tool_calls(self):
         """(name, input) pairs, one per tool kind, used in turn."""
@@ -154,17 +133,14 @@ class Soak:
             ("Glob", {"pattern": "*.txt", "path": str(self.workdir)}),
             ("WebFetch", {"url": self.page_url}),
         ]
-        calls = [(name, x) for name, x in builtin if name in self.builtins]
-        calls += [
+        calls = builtin + [
             ("Counter", {"text": "one two three"}),
             ("reverse", {"text": "stressed"}),
             ("fail", {"reason": "on purpose"}),
             ("Nope", {}),
         ]
-        if self.mcp_tool:
-            calls.append((self.mcp_tool, {"timezone": "UTC"}))
-        if self.subagent is not None:
-            calls.append(("Helper", {"task": "reverse something"}))
+        calls.append(("get_current_time", {"timezone": "UTC"}))
+        calls.append(("Helper", {"task": "reverse something"}))
         return calls
 
     def response(self, step):
@@ -177,7 +153,7 @@ class Soak:
         return blocks
 
     def drive_subagent(self, step):
-        if self.subagent is None or not self.subagent.is_running():
+        if not self.subagent.is_running():
             return
         self.subagent.step([{"type": "tool_use", "id": f"r{step}", "name": "reverse", "input": {"text": "abc"}}])
         self.subagent.step(f"reversed for step {step}")
@@ -190,7 +166,7 @@ class Soak:
         engine.step(self.response(step))
         self.counts["steps"] += 1
         self.drive_subagent(step)
-        if self.compacts and step % COMPACT_EVERY == COMPACT_EVERY - 1 and not engine.done:
+        if step % COMPACT_EVERY == COMPACT_EVERY - 1 and not engine.done:
             self.counts["compactions"] += int(engine.maybe_compact(summarise, 1))
 
 
@@ -216,7 +192,7 @@ def main():
         report("before the engine", baseline)
         soak = Soak(Path(scratch), f"http://127.0.0.1:{server.server_address[1]}/")
         kinds = sorted({name for name, _ in soak.calls})
-        print(f"tools in turn: {', '.join(kinds)}; compaction {'on' if soak.compacts else 'not in this build'}")
+        print(f"tools in turn: {', '.join(kinds)}")
         with_engine = resources()
         report("engine ready", with_engine)
 

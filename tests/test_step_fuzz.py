@@ -112,8 +112,6 @@ class Rig:
         self.builtin_inputs = builtin_input_strategies(page_url)
 
     def _add_subagent(self):
-        if not hasattr(_tallwick.SubAgent, "step"):
-            return None
         subagent = _tallwick.SubAgent("Helper agent for fuzzing", None)
         subagent.register_tool(gather, "sub_gather", "Collects its arguments")
         self.engine.add_subagent("Helper", subagent)
@@ -121,10 +119,7 @@ class Rig:
 
     def _add_mcp_server(self):
         before = set(self.engine.tool_names)
-        try:
-            self.engine.add_mcp_server("clock", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
-        except RuntimeError:
-            return []  # no MCP client in this build
+        self.engine.add_mcp_server("clock", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
         return [name for name in self.engine.tool_names if name not in before]
 
     def fresh(self):
@@ -430,7 +425,7 @@ def step_checked(engine, rig, response):
 def drive_subagent(rig, data):
     """Steps a running subagent a few times with arbitrary responses, sometimes to its end."""
     subagent = rig.subagent
-    if subagent is None or not subagent.is_running():
+    if not subagent.is_running():
         return
     for _ in range(data.draw(st.integers(0, 2))):
         try:

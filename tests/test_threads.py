@@ -163,7 +163,6 @@ def test_a_tool_calling_back_into_its_engine_is_refused():
     assert len(engine.messages) == 2
 
 
-@pytest.mark.skipif(not hasattr(_tallwick.SubAgent, "step"), reason="this build has no SubAgent.step")
 def test_a_subagent_is_refused_while_its_parent_steps_on_another_thread():
     engine = _tallwick.Engine(tools=False)
     gate = Gate()

@@ -54,9 +54,9 @@ def test_other_interpreter_gets_import_error(python):
     script = textwrap.dedent(
         """
         import importlib.util, sys
-        spec = importlib.util.spec_from_file_location("_tallwick", sys.argv[1])
+        found = importlib.util.spec_from_file_location("_tallwick", sys.argv[1])
         try:
-            spec.loader.exec_module(importlib.util.module_from_spec(spec))
+            found.loader.exec_module(importlib.util.module_from_spec(found))
         except ImportError as error:
             print(error)
         """

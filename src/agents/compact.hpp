@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 
 namespace tallwick {
 

@@ -3,7 +3,7 @@
 
 #include "agents/compact.hpp"
 #include "engine/engine.hpp"
-#include "engine/python_errors.hpp"
+#include "module/python_errors.hpp"
 #include "module/value_bridge.hpp"
 
 namespace py = pybind11;

@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 #include "tools/function_tool.hpp"
 
 namespace tallwick {

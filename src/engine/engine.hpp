@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/tool_result.hpp"
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 #include "tools/function_tool.hpp"
 #include "tools/tool_base.hpp"
 

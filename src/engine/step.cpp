@@ -6,7 +6,7 @@
 
 #include "agents/subagent.hpp"
 #include "engine/engine.hpp"
-#include "engine/python_errors.hpp"
+#include "module/python_errors.hpp"
 #include "mcp/mcp_client.hpp"
 
 namespace py = pybind11;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 
 namespace tallwick {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "engine/python_errors.hpp"
+#include "module/python_errors.hpp"
 #include "mcp/event_stream.hpp"
 
 namespace py = pybind11;

@@ -7,7 +7,7 @@
 
 #include "engine/tool_result.hpp"
 #include "mcp/mcp_transport.hpp"
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 
 namespace tallwick {
 

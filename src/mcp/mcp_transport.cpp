@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "engine/python_errors.hpp"
+#include "module/python_errors.hpp"
 
 namespace tallwick {
 namespace {

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <stdexcept>
 
-#include "engine/python_errors.hpp"
+#include "module/python_errors.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

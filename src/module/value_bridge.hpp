@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 
 namespace tallwick {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/python_errors.hpp"
+#include "module/python_errors.hpp"
 #include "module/value_bridge.hpp"
 #include "tools/py_tool_base.hpp"
 

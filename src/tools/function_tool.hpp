@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/tool_result.hpp"
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 
 namespace tallwick {
 

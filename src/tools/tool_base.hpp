@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "module/json_value.hpp"
+#include "core/json.hpp"
 
 namespace tallwick {
 

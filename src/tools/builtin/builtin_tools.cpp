@@ -1,14 +1,14 @@
 // The list of built-in tools: Read, Write, Edit, Bash, Grep, Glob, WebFetch, WebSearch.
 #include "tools/builtin/builtin_tools.hpp"
 
-#include "tools/builtin/bash_tool.hpp"
-#include "tools/builtin/edit_tool.hpp"
-#include "tools/builtin/glob_tool.hpp"
-#include "tools/builtin/grep_tool.hpp"
-#include "tools/builtin/read_tool.hpp"
-#include "tools/builtin/web_fetch_tool.hpp"
-#include "tools/builtin/web_search_tool.hpp"
-#include "tools/builtin/write_tool.hpp"
+#include "tools/builtin/shell/bash_tool.hpp"
+#include "tools/builtin/files/edit_tool.hpp"
+#include "tools/builtin/search/glob_tool.hpp"
+#include "tools/builtin/search/grep_tool.hpp"
+#include "tools/builtin/files/read_tool.hpp"
+#include "tools/builtin/web/web_fetch_tool.hpp"
+#include "tools/builtin/web/web_search_tool.hpp"
+#include "tools/builtin/files/write_tool.hpp"
 
 namespace tallwick {
 

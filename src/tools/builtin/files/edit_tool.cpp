@@ -1,0 +1,134 @@
+// The Edit tool: replaces one unique occurrence, or every occurrence, of a byte string in a file.
+#include "tools/builtin/files/edit_tool.hpp"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string_view>
+
+#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/files/file_replace.hpp"
+#include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/files/occurrence_scan.hpp"
+#include "tools/builtin/io/whole_file.hpp"
+
+namespace tallwick {
+namespace {
+
+const char* const kMultipleOccurrences =
+    "Error: old_string appears multiple times. Provide more surrounding context to make it unique, or set "
+    "replace_all=true.";
+
+// A directory opens for reading but is no file to edit.
+FileDescriptor open_regular_for_reading(const std::string& path) {
+    FileDescriptor file = open_path(path, O_RDONLY);
+    struct stat status;
+    if (file && (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))) return FileDescriptor();
+    return file;
+}
+
+std::string report_write(ReplaceOutcome outcome, const std::string& file_path, int64_t count) {
+    switch (outcome) {
+        case ReplaceOutcome::cannot_open: return "Error: Cannot write file: " + file_path;
+        case ReplaceOutcome::write_failed: return "Error: Write failed for: " + file_path;
+        case ReplaceOutcome::replaced: break;
+    }
+    return "OK: Replaced " + std::to_string(count) + " occurrence(s) in " + file_path;
+}
+
+// The file is streamed, never held: the parts around the occurrence are
+// copied from the open file into the new one.
+std::string replace_unique(FileDescriptor file, const std::string& file_path, std::string_view old_string,
+                           std::string_view new_string) {
+    OccurrenceScan scan = scan_for_occurrences(file.get(), old_string);
+    if (scan.read_failed) return "Error: Cannot open file: " + file_path;
+    if (!scan.first) return "Error: old_string not found in " + file_path;
+    // Searching from one byte on also catches an occurrence overlapping the first.
+    if (scan.repeated) return kMultipleOccurrences;
+
+    uint64_t after = *scan.first + old_string.size();
+    ContentPiece pieces[] = {
+        ContentPiece::of_file_range(file.get(), 0, *scan.first),
+        ContentPiece::of_bytes(new_string),
+        ContentPiece::of_file_range(file.get(), after, scan.file_size - after),
+    };
+    return report_write(replace_file_content(file_path, pieces), file_path, 1);
+}
+
+// Non-overlapping, left to right; the replacement is never searched again.
+std::string replace_every(FileDescriptor file, const std::string& file_path, std::string_view old_string,
+                          std::string_view new_string) {
+    std::optional<FileBytes> bytes = read_whole_file(file.get());
+    if (!bytes) return "Error: Cannot open file: " + file_path;
+    std::string_view text = bytes->view();
+    size_t hit = find_bytes(text, old_string);
+    if (hit == std::string_view::npos) return "Error: old_string not found in " + file_path;
+
+    std::string replaced;
+    replaced.reserve(text.size());
+    int64_t count = 0;
+    size_t scan = 0;
+    for (; hit != std::string_view::npos; hit = find_bytes(text, old_string, scan)) {
+        replaced.append(text.substr(scan, hit - scan));
+        replaced.append(new_string);
+        scan = hit + old_string.size();
+        ++count;
+    }
+    replaced.append(text.substr(scan));
+    bytes.reset();
+    ContentPiece pieces[] = {ContentPiece::of_bytes(replaced)};
+    return report_write(replace_file_content(file_path, pieces), file_path, count);
+}
+
+}  // namespace
+
+std::string EditTool::name() const { return "Edit"; }
+
+std::string EditTool::description() const {
+    return "Performs exact string replacements in files.\n"
+           "\n"
+           "Usage:\n"
+           "- You must use your `Read` tool at least once in the conversation before editing. This tool will error "
+           "if you attempt an edit without reading the file.\n"
+           "- When editing text from Read tool output, ensure you preserve the exact indentation (tabs/spaces) as it "
+           "appears AFTER the line number prefix. The line number prefix format is: line number + tab. Everything "
+           "after that is the actual file content to match. Never include any part of the line number prefix in the "
+           "old_string or new_string.\n"
+           "- ALWAYS prefer editing existing files in the codebase. NEVER write new files unless explicitly required.\n"
+           "- Only use emojis if the user explicitly requests it. Avoid adding emojis to files unless asked.\n"
+           "- The edit will FAIL if `old_string` is not unique in the file. Either provide a larger string with more "
+           "surrounding context to make it unique or use `replace_all` to change every instance of `old_string`.\n"
+           "- Use `replace_all` for replacing and renaming strings across the file. This parameter is useful if you "
+           "want to rename a variable for instance.";
+}
+
+Json EditTool::input_schema() const {
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {{"file_path", {{"type", "string"}, {"description", "Path to the file to modify"}}},
+          {"old_string", {{"type", "string"}, {"description", "Original string to replace (must match exactly)"}}},
+          {"new_string", {{"type", "string"}, {"description", "Replacement string"}}},
+          {"replace_all",
+           {{"type", "boolean"},
+            {"description", "Whether to replace all occurrences (default false)"},
+            {"default", false}}}}},
+        {"required", Json::array({"file_path", "old_string", "new_string"})},
+    };
+}
+
+std::string EditTool::call(const Json& input) {
+    std::string file_path = required_string(input, "file_path");
+    std::string old_string = required_string(input, "old_string");
+    std::string new_string = required_string(input, "new_string");
+    bool replace_all = optional_bool(input, "replace_all", false);
+
+    FileDescriptor file = open_regular_for_reading(file_path);
+    if (!file) return "Error: Cannot open file: " + file_path;
+    if (old_string.empty()) return "Error: old_string must not be empty";
+    if (replace_all) return replace_every(std::move(file), file_path, old_string, new_string);
+    return replace_unique(std::move(file), file_path, old_string, new_string);
+}
+
+}  // namespace tallwick

@@ -1,0 +1,27 @@
+// Replacing a file's whole content so that a failure never loses the old content.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "tools/builtin/files/content_pieces.hpp"
+
+namespace tallwick {
+
+enum class ReplaceOutcome {
+    replaced,
+    cannot_open,   // the file cannot be opened for writing (as a truncating open would fail)
+    write_failed,  // writing, copying, closing or renaming failed; the old content is still there
+};
+
+// Writes the pieces, in order, as the new content of the file at `path`
+// (created when missing). The content goes to a temporary file in the same
+// directory that is renamed over the target, so the old content survives any
+// failure and no temporary file stays behind. A symbolic link stays a link and
+// its final target receives the content; an existing file keeps its permission
+// bits and owner. A file that is more than one hard link, that is not a regular
+// file, or whose directory refuses new entries is written in place instead, so
+// that it stays the same file; file ranges are then read into memory first.
+ReplaceOutcome replace_file_content(const std::string& path, std::span<const ContentPiece> pieces);
+
+}  // namespace tallwick

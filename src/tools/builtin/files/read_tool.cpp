@@ -1,0 +1,93 @@
+// The Read tool: streams a file and returns the numbered lines of one window.
+#include "tools/builtin/files/read_tool.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/files/line_window.hpp"
+
+namespace tallwick {
+namespace {
+
+// Small enough to stay in the processor cache between the read and the scan.
+constexpr size_t kChunkBytes = 128 << 10;
+constexpr int32_t kDefaultLimit = 2000;
+
+// Feeds the whole file to the window; false when it cannot be opened or read.
+// A directory counts as a file that cannot be opened.
+bool stream_file(const std::string& path, LineWindow& window) {
+    FileDescriptor file = open_path(path, O_RDONLY);
+    if (!file) return false;
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    auto chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    for (;;) {
+        ssize_t got = ::read(file.get(), chunk.get(), kChunkBytes);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        window.feed(chunk.get(), static_cast<size_t>(got));
+    }
+    window.finish();
+    return true;
+}
+
+std::string truncation_note(int64_t start, int64_t end, int64_t total) {
+    return "\n[...truncated: showing lines " + std::to_string(start + 1) + "-" + std::to_string(end) + " of " +
+           std::to_string(total) + ". Use offset=" + std::to_string(end) + " to continue reading...]";
+}
+
+}  // namespace
+
+std::string ReadTool::name() const { return "Read"; }
+
+std::string ReadTool::description() const {
+    return "Reads a file from the local filesystem and returns it with line numbers.\n"
+           "Large files are automatically truncated (default 2000 lines). Partial reading via offset/limit is "
+           "supported.";
+}
+
+Json ReadTool::input_schema() const {
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {{"file_path", {{"type", "string"}, {"description", "Absolute or relative path to the file to read"}}},
+          {"offset",
+           {{"type", "integer"},
+            {"description", "Line number to start reading from (0-indexed, default 0)"},
+            {"default", 0}}},
+          {"limit",
+           {{"type", "integer"},
+            {"description", "Maximum number of lines to read (default 2000)"},
+            {"default", kDefaultLimit}}}}},
+        {"required", Json::array({"file_path"})},
+    };
+}
+
+std::string ReadTool::call(const Json& input) {
+    std::string file_path = required_string(input, "file_path");
+    int32_t offset = optional_int32(input, "offset", 0);
+    int32_t limit = optional_int32(input, "limit", kDefaultLimit);
+
+    int64_t first = std::max<int64_t>(offset, 0);
+    int64_t count = limit <= 0 ? 1 : limit;
+    LineWindow window(first, first + count);
+    if (!stream_file(file_path, window)) return "Error: Cannot open file: " + file_path;
+
+    int64_t total = window.total_lines();
+    int64_t start = std::min(first, total);
+    int64_t end = std::min(start + count, total);
+    std::string output = window.take_listing();
+    if (end < total) output += truncation_note(start, end, total);
+    return output.empty() ? "(empty file)" : output;
+}
+
+}  // namespace tallwick

@@ -1,0 +1,102 @@
+// Glob's description, schema and call: walk, match, read modification times, sort newest first.
+#include "tools/builtin/search/glob_tool.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "tools/builtin/search/file_walk.hpp"
+#include "tools/builtin/search/glob_pattern.hpp"
+#include "tools/builtin/io/input_fields.hpp"
+
+namespace tallwick {
+namespace {
+
+constexpr const char* kDescription =
+    "- Fast file pattern matching tool that works with any codebase size\n"
+    "- Supports glob patterns like \"**/*.js\" or \"src/**/*.ts\"\n"
+    "- Returns matching file paths sorted by modification time\n"
+    "- Use this tool when you need to find files by name patterns\n"
+    "- When you are doing an open ended search that may require multiple rounds of globbing and grepping, use the "
+    "Agent tool instead";
+
+struct FoundFile {
+    std::string path;
+    timespec modified;
+};
+
+// Newest first; equal times fall back to path order so results are stable.
+bool newer_first(const FoundFile& a, const FoundFile& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.path < b.path;
+}
+
+std::string display_path(std::string_view path) {
+    std::string shown(path);
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    return shown;
+}
+
+// A file removed since it was listed is left out; any other failure to read
+// its time ends the call.
+std::optional<timespec> modification_time(const WalkedFile& file) {
+    struct stat status {};
+    if (::fstatat(file.directory_fd, std::string(file.name).c_str(), &status, 0) == 0) return status.st_mtim;
+    if (errno == ENOENT) return std::nullopt;
+    throw std::filesystem::filesystem_error("cannot get file time", std::filesystem::path(std::string(file.path)),
+                                            std::error_code(errno, std::generic_category()));
+}
+
+std::vector<FoundFile> matching_files(const std::string& root, const Regex& glob) {
+    std::vector<FoundFile> found;
+    walk_regular_files(root, [&](const WalkedFile& file) {
+        // A match that hits a limit skips the entry.
+        if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return;
+        if (std::optional<timespec> modified = modification_time(file)) {
+            found.push_back({display_path(file.path), *modified});
+        }
+    });
+    return found;
+}
+
+}  // namespace
+
+std::string GlobTool::description() const { return kDescription; }
+
+Json GlobTool::input_schema() const {
+    Json properties = {
+        {"pattern", {{"type", "string"}, {"description", "Glob pattern (e.g., \"**/*.cpp\", \"src/*.hpp\")"}}},
+        {"path", {{"type", "string"}, {"description", "Root directory to search (default: \".\")"}}},
+    };
+    return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"pattern"})}};
+}
+
+std::string GlobTool::call(const Json& input) {
+    std::string pattern = required_string(input, "pattern");
+    std::string root = optional_string(input, "path", ".");
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0) return "Error: Path does not exist: " + root;
+    std::optional<Regex> glob;
+    try {
+        glob.emplace(compile_glob(pattern));
+    } catch (const RegexError& error) {
+        return std::string("Error: Invalid glob pattern: ") + error.what();
+    }
+    std::vector<FoundFile> found = matching_files(root, *glob);
+    if (found.empty()) return "(no matches)";
+    std::sort(found.begin(), found.end(), newer_first);
+    std::string result;
+    for (const FoundFile& file : found) {
+        result += file.path;
+        result += '\n';
+    }
+    return result;
+}
+
+}  // namespace tallwick

@@ -1,0 +1,47 @@
+// Bash: reads the command and its time-out, and hands them to the shell runner.
+#include "tools/builtin/shell/bash_tool.hpp"
+
+#include "module/python_interrupts.hpp"
+#include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/shell/shell_runner.hpp"
+
+namespace tallwick {
+namespace {
+
+constexpr int32_t kDefaultTimeoutMs = 120000;
+
+}  // namespace
+
+std::string BashTool::name() const { return "Bash"; }
+
+std::string BashTool::description() const {
+    return "Executes a shell command and returns combined stdout+stderr.\n"
+           "Windows: runs via PowerShell (temporary .ps1) \xE2\x80\x94 supports Unix aliases like ls/cat, UTF-8 "
+           "output.\n"
+           "Unix: runs via /bin/sh -c (select-based timeout, SIGKILL termination).";
+}
+
+Json BashTool::input_schema() const {
+    return Json{
+        {"type", "object"},
+        {"properties",
+         {{"command", {{"type", "string"}, {"description", "Shell command to execute"}}},
+          {"description", {{"type", "string"}, {"description", "Command description (optional, ignored)"}}},
+          {"timeout",
+           {{"type", "integer"},
+            {"description", "Timeout in milliseconds. Default: 120000 (2 min). 0 means unlimited."},
+            {"default", kDefaultTimeoutMs}}},
+          {"run_in_background",
+           {{"type", "boolean"},
+            {"description", "Run in background \xE2\x80\x94 not currently supported (ignored)"}}}}},
+        {"required", {"command"}}};
+}
+
+// `description` and `run_in_background` are accepted but never read.
+std::string BashTool::call(const Json& input) {
+    std::string command = required_string(input, "command");
+    int32_t timeout_ms = optional_int32(input, "timeout", kDefaultTimeoutMs);
+    return run_shell_command(command, timeout_ms, check_python_signals);
+}
+
+}  // namespace tallwick

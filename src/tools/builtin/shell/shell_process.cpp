@@ -1,0 +1,102 @@
+// Spawning the shell without copying the host's memory, and reaping it.
+#include "tools/builtin/shell/shell_process.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+
+extern char** environ;
+
+namespace tallwick {
+namespace {
+
+// posix_spawn starts the child without duplicating the host's page tables, so
+// the cost stays the same whether the host holds megabytes or gigabytes.
+class SpawnSetup {
+public:
+    explicit SpawnSetup(int output_fd) {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attributes_);
+        ok_ = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) == 0 &&
+              posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO) == 0 && set_attributes() == 0;
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    bool ok() const { return ok_; }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+private:
+    // The child leads its own group before it runs anything, so a kill of the
+    // group always reaches it. Python ignores SIGPIPE and SIGXFSZ for itself;
+    // commands get their default actions back, so `yes | head` ends quietly.
+    int set_attributes() {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
+        if (int rc = posix_spawnattr_setpgroup(&attributes_, 0)) return rc;
+        if (int rc = posix_spawnattr_setsigdefault(&attributes_, &defaults)) return rc;
+        return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    }
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+std::optional<pid_t> spawn_shell(const std::string& command, int output_fd) {
+    SpawnSetup setup(output_fd);
+    if (!setup.ok()) return std::nullopt;
+    char shell_name[] = "sh";
+    char dash_c[] = "-c";
+    char* argv[] = {shell_name, dash_c, const_cast<char*>(command.c_str()), nullptr};
+    pid_t pid = 0;
+    // On failure the C library has already reaped the short-lived child.
+    if (posix_spawn(&pid, "/bin/sh", setup.actions(), setup.attributes(), argv, environ) != 0) return std::nullopt;
+    return pid;
+}
+
+ShellChild::~ShellChild() {
+    if (reaped_) return;
+    kill_group();
+    reap();
+}
+
+void ShellChild::kill_group() const {
+    killpg(pid_, SIGKILL);
+    // The shell itself too, in case the command moved it to another group.
+    kill(pid_, SIGKILL);
+}
+
+std::optional<int> ShellChild::try_reap() { return wait_for(WNOHANG); }
+
+std::optional<int> ShellChild::reap() { return wait_for(0); }
+
+std::optional<int> ShellChild::wait_for(int options) {
+    if (reaped_) return std::nullopt;
+    for (;;) {
+        int status = 0;
+        pid_t result = waitpid(pid_, &status, options);
+        if (result == pid_) {
+            reaped_ = true;
+            return status;
+        }
+        if (result == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        // ECHILD: reaped elsewhere (os.wait() in the host, or SIGCHLD ignored).
+        reaped_ = true;
+        return std::nullopt;
+    }
+}
+
+}  // namespace tallwick

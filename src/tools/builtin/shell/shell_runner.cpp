@@ -1,0 +1,158 @@
+// The shell runner: read the command's pipe until it closes, enforce the deadline, report the exit.
+#include "tools/builtin/shell/shell_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "tools/builtin/io/output_buffer.hpp"
+#include "tools/builtin/shell/shell_process.hpp"
+#include "tools/builtin/io/unique_fd.hpp"
+
+namespace tallwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kInterruptInterval{100};
+// As much as a pipe holds by default, so one read usually empties it.
+constexpr size_t kReadChunk = 64 * 1024;
+
+enum class WaitOutcome { ready, timed_out, failed };
+
+// Waits for descriptors to become readable while keeping the deadline and
+// giving the interrupt check its turn at least every kInterruptInterval.
+class CommandWatch {
+public:
+    CommandWatch(int32_t timeout_ms, const InterruptCheck& check_interrupt, Clock::time_point start = Clock::now())
+        : check_interrupt_(check_interrupt), next_check_(start + kInterruptInterval) {
+        if (timeout_ms > 0) deadline_ = start + milliseconds(timeout_ms);
+    }
+
+    WaitOutcome wait_readable(int fd) {
+        for (;;) {
+            Clock::time_point now = Clock::now();
+            if (deadline_ && now >= *deadline_) return WaitOutcome::timed_out;
+            if (check_interrupt_ && now >= next_check_) {
+                check_interrupt_();
+                next_check_ = now + kInterruptInterval;
+            }
+            pollfd entry{fd, POLLIN, 0};
+            int ready = poll(&entry, 1, poll_timeout_ms(now));
+            if (ready > 0) return WaitOutcome::ready;
+            if (ready == 0) continue;
+            if (errno != EINTR) return WaitOutcome::failed;
+            // A signal landed on this thread: let the check see it at once.
+            next_check_ = Clock::now();
+        }
+    }
+
+private:
+    // Until the deadline or the next interrupt check, whichever comes first,
+    // rounded up so the wait never ends just short of it; -1 waits for ever.
+    // Both lie at most a 32-bit count of milliseconds ahead.
+    int poll_timeout_ms(Clock::time_point now) const {
+        std::optional<Clock::time_point> until = deadline_;
+        if (check_interrupt_) until = until ? std::min(*until, next_check_) : next_check_;
+        if (!until) return -1;
+        auto remaining = std::chrono::ceil<milliseconds>(*until - now).count();
+        return static_cast<int>(std::max<decltype(remaining)>(remaining, 0));
+    }
+
+    const InterruptCheck& check_interrupt_;
+    std::optional<Clock::time_point> deadline_;
+    Clock::time_point next_check_;
+};
+
+std::string exit_code_marker(int code) { return "\n[Exit code: " + std::to_string(code) + "]"; }
+
+std::string timed_out_marker(int32_t timeout_ms) {
+    return "\n[Timed out after " + std::to_string(timeout_ms) + "ms]";
+}
+
+std::string finished(OutputBuffer& output) { return output.empty() ? "(no output)" : output.take(); }
+
+// Appends everything the pipe delivers until every writer has closed it.
+// Returns false when the deadline passed first.
+bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
+    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    for (;;) {
+        WaitOutcome outcome = watch.wait_readable(fd);
+        if (outcome == WaitOutcome::timed_out) return false;
+        if (outcome == WaitOutcome::failed) return true;
+        ssize_t count = read(fd, chunk.get(), kReadChunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return true;
+        output.append(chunk.get(), static_cast<size_t>(count));
+    }
+}
+
+struct ShellExit {
+    bool timed_out = false;
+    // The wait status; none when it cannot be known (reaped elsewhere).
+    std::optional<int> status;
+};
+
+// The output can close before the shell ends (`exec >&-; sleep 9`), so the
+// deadline and the interrupt check keep applying while the shell finishes.
+ShellExit wait_for_exit(ShellChild& child, CommandWatch& watch) {
+    if (std::optional<int> status = child.try_reap()) return {false, status};
+    UniqueFd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (exit_fd.valid() && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return {true, std::nullopt};
+    return {false, child.reap()};
+}
+
+std::string exit_report(OutputBuffer& output, std::optional<int> status) {
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+        std::string marker = exit_code_marker(WEXITSTATUS(*status));
+        output.append(marker.data(), marker.size());
+    }
+    return finished(output);
+}
+
+std::string timed_out_report(OutputBuffer& output, ShellChild& child, int32_t timeout_ms) {
+    child.kill_group();
+    child.reap();
+    std::string marker = timed_out_marker(timeout_ms);
+    output.append(marker.data(), marker.size());
+    return output.take();
+}
+
+}  // namespace
+
+std::string run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt) {
+    // Close-on-exec, so a command started meanwhile from another thread never
+    // inherits this pipe and holds it open.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return "Error: pipe() failed";
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+
+    std::optional<pid_t> pid = spawn_shell(command, write_end.get());
+    // Only the child's copies stay, so end-of-file comes when the command's
+    // whole tree has closed them.
+    write_end.reset();
+    if (!pid) return exit_code_marker(127);
+    ShellChild child(*pid);
+
+    CommandWatch watch(timeout_ms, check_interrupt);
+    OutputBuffer output;
+    bool closed = read_until_closed(read_end.get(), watch, output);
+    read_end.reset();
+    if (!closed) return timed_out_report(output, child, timeout_ms);
+
+    ShellExit shell_exit = wait_for_exit(child, watch);
+    if (shell_exit.timed_out) return timed_out_report(output, child, timeout_ms);
+    return exit_report(output, shell_exit.status);
+}
+
+}  // namespace tallwick

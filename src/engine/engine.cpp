@@ -9,9 +9,9 @@
 
 namespace tallwick {
 
-Engine::Engine(std::string prompt, bool with_builtins, int32_t turns)
-    : system_prompt(std::move(prompt)), max_turns(turns) {
-    if (with_builtins) builtin_tools = make_builtin_tools();
+Engine::Engine(std::string prompt, bool with_builtins, int32_t turns, BuiltinToolOptions options)
+    : system_prompt(std::move(prompt)), max_turns(turns), builtin_options_(std::move(options)) {
+    if (with_builtins) builtin_tools = make_builtin_tools(builtin_options_);
 }
 
 Engine::~Engine() = default;

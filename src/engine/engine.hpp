@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/tool_result.hpp"
+#include "tools/builtin/builtin_options.hpp"
 #include "core/json.hpp"
 #include "tools/function_tool.hpp"
 #include "tools/tool_base.hpp"
@@ -20,7 +21,9 @@ struct McpToolEntry;
 
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
-    Engine(std::string system_prompt, bool with_builtins, int32_t max_turns);
+    Engine(std::string system_prompt, bool with_builtins, int32_t max_turns, BuiltinToolOptions options = {});
+    // What the built-in tools were created with.
+    const BuiltinToolOptions& builtin_options() const { return builtin_options_; }
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -80,6 +83,7 @@ private:
     ToolBase* find_builtin(const std::string& name) const;
 
     mutable std::atomic<bool> busy_{false};
+    BuiltinToolOptions builtin_options_;
 };
 
 // A step's response content as a list of blocks: an array as it is, a string

@@ -12,7 +12,8 @@
 
 namespace tallwick {
 
-std::vector<std::unique_ptr<ToolBase>> make_builtin_tools() {
+std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options) {
+    (void)options;  // read by the tools that honour a setting
     std::vector<std::unique_ptr<ToolBase>> tools;
     tools.push_back(std::make_unique<ReadTool>());
     tools.push_back(std::make_unique<WriteTool>());

@@ -4,10 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "tools/builtin/builtin_options.hpp"
 #include "tools/tool_base.hpp"
 
 namespace tallwick {
 
-std::vector<std::unique_ptr<ToolBase>> make_builtin_tools();
+std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options = {});
 
 }  // namespace tallwick

@@ -78,6 +78,9 @@ class SubAgent:
     @property
     def model(self) -> Any: ...
     @property
+    def tool_use_id(self) -> str | None:
+        """Id of the parent's tool_use block that the current (or last) delegated task answers, or None"""
+    @property
     def last_answer(self) -> str | None: ...
 
 class Compact:

@@ -96,13 +96,10 @@ def _model_for(name: str, subagent, default: Model, models: Optional[Mapping[str
 
 
 def _delegated_name(content: Any, subagent) -> str:
-    """The tool name under which the model delegated the subagent's current task."""
-    task = subagent.messages[0]["content"] if subagent.messages else None
+    """The tool name of the response's block that started the subagent's current task."""
     for block in _blocks(content):
-        if isinstance(block, dict) and block.get("type") == "tool_use":
-            given = block.get("input")
-            if isinstance(given, dict) and given.get("task") == task:
-                return str(block.get("name"))
+        if isinstance(block, dict) and block.get("type") == "tool_use" and block.get("id") == subagent.tool_use_id:
+            return str(block.get("name"))
     return "subagent"
 
 

@@ -8,13 +8,13 @@
 
 #include "module/python_errors.hpp"
 #include "mcp/event_stream.hpp"
+#include "module/url_open.hpp"
 
 namespace py = pybind11;
 
 namespace tallwick {
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
 constexpr const char* kHttpError = "MCP HTTP error: ";
 constexpr std::string_view kEventStream = "text/event-stream";
 
@@ -48,10 +48,8 @@ void HttpTransport::notify(const std::string& method, const Json& params) {
 }
 
 HttpTransport::Answer HttpTransport::post(const std::string& body, std::optional<int32_t> awaited_id) {
-    py::module_ urllib_request = py::module_::import("urllib.request");
     try {
-        py::object request = urllib_request.attr("Request")(py::str(url_), py::bytes(body), headers());
-        py::object response = urllib_request.attr("urlopen")(request, py::none(), kTimeoutSeconds);
+        py::object response = open_url(url_request(url_, headers(), py::bytes(body)));
         Answer answer{read_body(response, awaited_id), header_of(response, "Mcp-Session-Id")};
         response.attr("close")();
         return answer;

@@ -3,10 +3,6 @@
 
 #include <stdexcept>
 
-#include "module/python_errors.hpp"
-
-namespace py = pybind11;
-
 namespace tallwick {
 namespace {
 
@@ -73,12 +69,8 @@ Json McpClient::list_tools() {
 }
 
 ToolResult McpClient::call_tool(const std::string& name, const Json& arguments) {
-    return unless_interrupted(
-        [&] {
-            Json result = call_result(request("tools/call", Json{{"name", name}, {"arguments", arguments}}));
-            return ToolResult{text_of_call_result(result), is_flagged_as_error(result)};
-        },
-        [](const std::string& failure) { return ToolResult{"Error (MCP): " + failure, true}; });
+    Json result = call_result(request("tools/call", Json{{"name", name}, {"arguments", arguments}}));
+    return ToolResult{text_of_call_result(result), is_flagged_as_error(result)};
 }
 
 }  // namespace tallwick

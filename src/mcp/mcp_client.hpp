@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/tool_result.hpp"
 #include "mcp/mcp_transport.hpp"
 #include "core/json.hpp"
+#include "tools/tool.hpp"
 
 namespace tallwick {
 
@@ -21,8 +21,8 @@ public:
     void connect();
     // The whole answer to one tools/list request; an error answer throws.
     Json list_tools();
-    // Never throws except for Ctrl-C and sys.exit(): every failure becomes
-    // "Error (MCP): ..." with the error flag, as does a result the server marks with isError.
+    // The text of the call's result, flagged as an error when the server marks
+    // it with isError. A failed exchange or an error answer throws.
     ToolResult call_tool(const std::string& name, const Json& arguments);
 
 private:
@@ -33,12 +33,5 @@ private:
     int32_t next_id_ = 1;
 };
 
-struct McpToolEntry {
-    std::string server;
-    std::string name;
-    std::string description;
-    std::shared_ptr<McpClient> client;
-    Json input_schema;
-};
 
 }  // namespace tallwick

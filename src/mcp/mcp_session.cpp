@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp/mcp_client.hpp"
+#include "mcp/mcp_tool.hpp"
 #include "mcp/stdio_transport.hpp"
 
 namespace py = pybind11;
@@ -24,10 +25,6 @@ std::unique_ptr<McpTransport> make_transport(py::handle command_or_url) {
     return std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url));
 }
 
-Json default_input_schema() {
-    return Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}};
-}
-
 // `result.tools` of a tools/list answer, if the answer has one.
 const Json* listed_tools(const Json& answer) {
     if (!answer.is_object()) return nullptr;
@@ -35,14 +32,6 @@ const Json* listed_tools(const Json& answer) {
     if (result == answer.end() || !result->is_object()) return nullptr;
     auto tools = result->find("tools");
     return tools == result->end() ? nullptr : &*tools;
-}
-
-McpToolEntry tool_entry(const Json& tool, const std::string& server, const std::shared_ptr<McpClient>& client) {
-    std::string name = tool.value("name", std::string());
-    std::string description = tool.value("description", std::string());
-    auto schema = tool.find("inputSchema");
-    return {server, std::move(name), std::move(description), client,
-            schema == tool.end() ? default_input_schema() : *schema};
 }
 
 }  // namespace
@@ -53,11 +42,11 @@ void add_mcp_server(Engine& engine, const std::string& name, py::object command_
     Json answer = client->list_tools();
 
     // Every tool is read before any is registered, so a malformed listing leaves the engine as it was.
-    std::vector<McpToolEntry> entries;
-    if (const Json* tools = listed_tools(answer)) {
-        for (const Json& tool : *tools) entries.push_back(tool_entry(tool, name, client));
+    std::vector<std::shared_ptr<McpTool>> tools;
+    if (const Json* listed = listed_tools(answer)) {
+        for (const Json& tool : *listed) tools.push_back(std::make_shared<McpTool>(tool, name, client));
     }
-    for (McpToolEntry& entry : entries) engine.mcp_tools.push_back(std::move(entry));
+    for (auto& tool : tools) engine.tools.add(ToolSource::Mcp, std::move(tool));
 }
 
 }  // namespace tallwick

@@ -4,6 +4,7 @@
 
 #include "agents/maybe_compact.hpp"
 #include "agents/subagent.hpp"
+#include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
 #include "mcp/mcp_session.hpp"
 #include "module/bindings.hpp"
@@ -83,7 +84,7 @@ void bind_engine(py::module_& m) {
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
                     [engine, name, description, schema](py::object func) {
                         Guard apply_guard(*engine);
-                        register_function_tool(engine->function_tools, std::move(func), name, description, schema);
+                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema));
                     });
             },
             py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
@@ -92,8 +93,8 @@ void bind_engine(py::module_& m) {
             "register_tool",
             [](Engine& self, py::object func, std::string name, std::string description, py::object schema) {
                 Guard guard(self);
-                register_function_tool(self.function_tools, std::move(func), std::move(name), std::move(description),
-                                       schema);
+                self.tools.add(ToolSource::Function,
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema));
             },
             py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
             "Register a tool directly without a decorator (Python function)")
@@ -101,7 +102,7 @@ void bind_engine(py::module_& m) {
             "register_tool",
             [](Engine& self, std::shared_ptr<ToolBase> tool) {
                 Guard guard(self);
-                self.register_tool(std::move(tool));
+                self.tools.add(ToolSource::Contrib, std::move(tool));
             },
             py::arg("tool"),
             "Register a Python/C++ tool object that inherits from ToolBase (contrib interface)")
@@ -117,14 +118,14 @@ void bind_engine(py::module_& m) {
             "add_subagent",
             [](Engine& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
                 Guard guard(self);
-                self.add_subagent(name, std::move(subagent));
+                add_subagent(self, name, std::move(subagent));
             },
             py::arg("name"), py::arg("subagent"), "Register a subagent")
         .def(
             "active_subagents",
             [](Engine& self) {
                 Guard guard(self);
-                return self.active_subagents();
+                return active_subagents(self);
             },
             "List of subagents currently in Running state")
         .def(
@@ -159,12 +160,12 @@ void bind_engine(py::module_& m) {
             "messages",
             [](Engine& self) {
                 Guard guard(self);
-                return to_py_list(self.messages);
+                return to_py_list(self.conversation.messages);
             },
             [](Engine& self, py::list items) {
                 Guard guard(self);
-                self.messages.clear();
-                for (py::handle item : items) self.messages.push_back(py_to_json(item));
+                self.conversation.messages.clear();
+                for (py::handle item : items) self.conversation.messages.push_back(py_to_json(item));
             },
             "Conversation message list. Can be replaced directly (e.g. after compact)")
         .def_property_readonly("done", [](Engine& self) {
@@ -173,7 +174,7 @@ void bind_engine(py::module_& m) {
         })
         .def_property_readonly("last_answer", [](Engine& self) {
             Guard guard(self);
-            return self.last_answer;
+            return self.conversation.last_answer;
         })
         .def_property_readonly("tool_names", [](Engine& self) {
             Guard guard(self);

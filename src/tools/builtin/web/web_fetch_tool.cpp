@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "module/python_errors.hpp"
+#include "module/url_open.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 
 namespace py = pybind11;
@@ -11,7 +12,6 @@ namespace py = pybind11;
 namespace tallwick {
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
 constexpr int32_t kDefaultMaxLength = 20000;
 
 // "None" when the header is missing; empty when the headers cannot be asked.
@@ -48,8 +48,7 @@ std::string html_to_text(const std::string& page) {
 }
 
 std::string fetch_as_text(const std::string& url) {
-    py::module_ request = py::module_::import("urllib.request");
-    py::object response = request.attr("urlopen")(url, py::none(), kTimeoutSeconds);
+    py::object response = open_url(py::str(url));
     py::object body = response.attr("read")();
     std::string content_type = content_type_of(response.attr("headers"));
     std::string text = text_of_body(body);

@@ -1,0 +1,125 @@
+// The conversation core: appending responses, running a step's tools into result slots, flushing them.
+#include "engine/conversation.hpp"
+
+#include <stdexcept>
+
+#include "engine/dispatch.hpp"
+
+namespace tallwick {
+namespace {
+
+// Steps are numbered across all conversations, so a tool can tell whether two
+// calls belong to the same step of the same conversation.
+uint64_t next_step_number() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+
+// A required string member of a tool_use block; a missing one is a ValueError.
+std::string tool_use_member(const Json& block, const char* key) {
+    auto it = block.find(key);
+    if (it == block.end()) throw std::invalid_argument(std::string("tool_use block has no '") + key + "' member");
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+Json make_tool_result_block(const std::string& tool_use_id, std::string content, bool is_error) {
+    Json block{{"type", "tool_result"}, {"tool_use_id", tool_use_id}, {"content", std::move(content)}};
+    if (is_error) block["is_error"] = true;
+    return block;
+}
+
+Json normalise_content(Json content) {
+    if (content.is_array()) return content;
+    if (content.is_string()) return Json::array({Json{{"type", "text"}, {"text", std::move(content)}}});
+    if (content.is_object()) return Json::array({std::move(content)});
+    return Json::array({Json{{"type", "text"}, {"text", ""}}});
+}
+
+std::optional<std::string> block_type(const Json& block) {
+    if (!block.is_object()) return std::nullopt;
+    return block.value("type", std::string());
+}
+
+std::optional<std::string> last_text(const Json& blocks) {
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+        if (block_type(*it) != "text") continue;
+        auto text = it->find("text");
+        return text == it->end() ? Json(nullptr).get<std::string>() : text->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+Json Conversation::append_response(Json content) {
+    Json blocks = normalise_content(std::move(content));
+    messages.push_back(Json{{"role", "assistant"}, {"content", blocks}});
+    return blocks;
+}
+
+void Conversation::open_results(const std::vector<const Json*>& tool_uses) {
+    pending_results.clear();
+    for (const Json* block : tool_uses) pending_results.push_back({(*block)["id"].get<std::string>(), std::nullopt, false});
+    step_ = next_step_number();
+}
+
+void Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses) {
+    for (size_t i = 0; i < tool_uses.size(); ++i) {
+        const Json& block = *tool_uses[i];
+        std::string name = tool_use_member(block, "name");
+        auto input = block.find("input");
+        const Json& given = input == block.end() ? Json::object() : *input;
+        std::optional<ToolResult> result =
+            dispatch_tool_call(tools, ToolCall{pending_results[i].tool_use_id, name, given, step_});
+        if (result) {
+            pending_results[i].content = std::move(result->text);
+            pending_results[i].is_error = result->is_error;
+        }
+    }
+    flush_tool_results();
+}
+
+void Conversation::deliver(const std::string& tool_use_id, std::string text, bool is_error) {
+    for (auto& pending : pending_results) {
+        if (pending.tool_use_id != tool_use_id) continue;
+        pending.content = std::move(text);
+        pending.is_error = is_error;
+        return;
+    }
+}
+
+void Conversation::flush_tool_results() {
+    if (pending_results.empty()) return;
+    for (const auto& pending : pending_results) {
+        if (!pending.content) return;
+    }
+    Json blocks = Json::array();
+    for (auto& pending : pending_results) {
+        blocks.push_back(make_tool_result_block(pending.tool_use_id, std::move(*pending.content), pending.is_error));
+    }
+    messages.push_back(Json{{"role", "user"}, {"content", std::move(blocks)}});
+    pending_results.clear();
+}
+
+void Conversation::clear() {
+    messages.clear();
+    pending_results.clear();
+    last_answer.reset();
+}
+
+void Conversation::refuse_busy() const { throw std::runtime_error(busy_message_); }
+
+void Conversation::ensure_not_busy() const {
+    if (busy_.load()) refuse_busy();
+}
+
+// Throws straight away when the flag is taken: a guard that did not take the
+// flag must never clear it.
+Conversation::CallGuard::CallGuard(const Conversation& conversation) : conversation_(conversation) {
+    bool expected = false;
+    if (!conversation_.busy_.compare_exchange_strong(expected, true)) conversation_.refuse_busy();
+}
+
+Conversation::CallGuard::~CallGuard() { conversation_.busy_.store(false); }
+
+}  // namespace tallwick

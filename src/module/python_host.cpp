@@ -1,0 +1,36 @@
+// The interpreter services the engine asks for: failure descriptions and releasing the lock.
+#include <pybind11/pybind11.h>
+
+#include "core/host.hpp"
+#include "module/python_errors.hpp"
+
+namespace py = pybind11;
+
+namespace tallwick {
+
+FailureDescription describe_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& error) {
+        if (is_interrupt(error)) return {"", true, true, false};
+        return {error.what(), true, false, false};
+    } catch (const std::exception& error) {
+        return {error.what(), false, false, false};
+    } catch (...) {
+        return {"", false, false, true};
+    }
+}
+
+void check_host_signals() {
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+InterpreterUnlocked::InterpreterUnlocked()
+    : saved_state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+
+InterpreterUnlocked::~InterpreterUnlocked() {
+    if (saved_state_) PyEval_RestoreThread(static_cast<PyThreadState*>(saved_state_));
+}
+
+}  // namespace tallwick

@@ -7,13 +7,16 @@ everyone writes around them (`run`) and adapters for model services
 
 from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools
 
+from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._run import Event, TurnLimitExceeded, run, with_system
 
 __all__ = [
+    "ASKED_TOOLS",
     "Compact",
     "Engine",
     "Event",
     "SubAgent",
+    "TerminalApprover",
     "ToolBase",
     "TurnLimitExceeded",
     "__version__",

@@ -57,7 +57,7 @@ bool SubAgent::step(Json content) {
     std::vector<const Json*> tool_uses = complete_tool_uses(blocks);
     if (!tool_uses.empty()) {
         conversation.open_results(tool_uses);
-        conversation.run_tool_uses(tools, tool_uses);
+        conversation.run_tool_uses(tools, tool_uses, engine ? ToolHooks::layered(hooks, engine->hooks) : hooks);
         return false;
     }
 
@@ -70,7 +70,7 @@ bool SubAgent::step(Json content) {
 
 void SubAgent::forward_to(Engine* engine, const std::string& final_text) {
     if (!engine || !parent_tool_use_id) return;
-    engine->conversation.deliver(*parent_tool_use_id, final_text, false);
+    engine->conversation.deliver(*parent_tool_use_id, final_text, false, engine->hooks);
     engine->conversation.flush_tool_results();
 }
 

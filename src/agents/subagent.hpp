@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "engine/conversation.hpp"
+#include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
 
 namespace tallwick {
@@ -52,6 +53,8 @@ public:
     std::string description;
     pybind11::object model;
     ToolRegistry tools;
+    // Each one unset here falls back to the parent engine's.
+    ToolHooks hooks;
     Conversation conversation;
     SubAgentState state = SubAgentState::Idle;
     std::optional<std::string> parent_tool_use_id;

@@ -11,6 +11,8 @@ namespace tallwick {
 // What a failure that left a tool says, and how the caller must treat it.
 struct FailureDescription {
     std::string text;
+    // The same in one line ("ValueError: reason"), without a traceback.
+    std::string brief;
     // Raised by interpreter code (a Python exception), not by native code.
     bool raised_by_host = false;
     // Ctrl-C or sys.exit(): it must leave the engine's call exactly as it is.

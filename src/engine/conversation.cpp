@@ -63,27 +63,35 @@ void Conversation::open_results(const std::vector<const Json*>& tool_uses) {
     step_ = next_step_number();
 }
 
-void Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses) {
+void Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses,
+                                 const ToolHooks& hooks) {
     for (size_t i = 0; i < tool_uses.size(); ++i) {
         const Json& block = *tool_uses[i];
         std::string name = tool_use_member(block, "name");
         auto input = block.find("input");
         const Json& given = input == block.end() ? Json::object() : *input;
         std::optional<ToolResult> result =
-            dispatch_tool_call(tools, ToolCall{pending_results[i].tool_use_id, name, given, step_});
+            dispatch_tool_call(tools, ToolCall{pending_results[i].tool_use_id, name, given, step_}, hooks);
         if (result) {
             pending_results[i].content = std::move(result->text);
             pending_results[i].is_error = result->is_error;
+        } else if (hooks.after) {
+            pending_results[i].awaiting_review.emplace(name, given);
         }
     }
     flush_tool_results();
 }
 
-void Conversation::deliver(const std::string& tool_use_id, std::string text, bool is_error) {
+void Conversation::deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks) {
     for (auto& pending : pending_results) {
         if (pending.tool_use_id != tool_use_id) continue;
-        pending.content = std::move(text);
-        pending.is_error = is_error;
+        ToolResult result{std::move(text), is_error};
+        if (pending.awaiting_review) {
+            auto& [name, input] = *pending.awaiting_review;
+            result = review_late_result(hooks, name, input, std::move(result));
+        }
+        pending.content = std::move(result.text);
+        pending.is_error = result.is_error;
         return;
     }
 }

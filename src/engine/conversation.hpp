@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
+#include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
 
 namespace tallwick {
@@ -17,6 +19,8 @@ struct PendingResult {
     std::string tool_use_id;
     std::optional<std::string> content;
     bool is_error = false;
+    // Kept for the after-hook when the result arrives later: the tool's name and input.
+    std::optional<std::pair<std::string, Json>> awaiting_review;
 };
 
 // {"type": "tool_result", "tool_use_id", "content"} plus "is_error": true when set.
@@ -45,9 +49,10 @@ public:
     // Opens one empty result slot per tool_use block, in block order, for a new step.
     void open_results(const std::vector<const Json*>& tool_uses);
     // Runs every block through the dispatch into its slot, then flushes.
-    void run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses);
-    // Fills the slot answering `tool_use_id` with a result that arrived later.
-    void deliver(const std::string& tool_use_id, std::string text, bool is_error);
+    void run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
+    // Fills the slot answering `tool_use_id` with a result that arrived later,
+    // as reviewed by the after-hook.
+    void deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks);
     // Appends one user message with every result of the step, once all are present.
     void flush_tool_results();
     // Forgets messages, result slots and the last answer.

@@ -77,7 +77,7 @@ bool Engine::step(Json content) {
     if (max_turns > 0 && turn_count > max_turns) {
         throw std::invalid_argument("Max turns (" + std::to_string(max_turns) + ") exceeded.");
     }
-    conversation.run_tool_uses(tools, tool_uses);
+    conversation.run_tool_uses(tools, tool_uses, hooks);
     return false;
 }
 

@@ -46,6 +46,7 @@ public:
     std::string system_prompt;
     Conversation conversation;
     ToolRegistry tools;
+    ToolHooks hooks;
     bool done = false;
     int32_t max_turns;
     int32_t turn_count = 0;

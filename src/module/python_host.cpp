@@ -8,16 +8,27 @@ namespace py = pybind11;
 
 namespace tallwick {
 
+namespace {
+
+// "Type: message", as the last line of a traceback reads.
+std::string brief_text(py::error_already_set& error) {
+    std::string type = py::str(error.type().attr("__name__"));
+    std::string message = py::str(error.value());
+    return message.empty() ? type : type + ": " + message;
+}
+
+}  // namespace
+
 FailureDescription describe_failure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) return {"", true, true, false};
-        return {error.what(), true, false, false};
+        if (is_interrupt(error)) return {"", "", true, true, false};
+        return {error.what(), brief_text(error), true, false, false};
     } catch (const std::exception& error) {
-        return {error.what(), false, false, false};
+        return {error.what(), error.what(), false, false, false};
     } catch (...) {
-        return {"", false, false, true};
+        return {"", "", false, false, true};
     }
 }
 

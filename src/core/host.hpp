@@ -29,6 +29,18 @@ FailureDescription describe_failure(std::exception_ptr failure);
 // Ctrl-C. Throws what a handler raised.
 void check_host_signals();
 
+// Holds the interpreter lock on a thread that may not have it (a worker).
+class InterpreterLocked {
+public:
+    InterpreterLocked();
+    ~InterpreterLocked();
+    InterpreterLocked(const InterpreterLocked&) = delete;
+    InterpreterLocked& operator=(const InterpreterLocked&) = delete;
+
+private:
+    int state_;
+};
+
 // While one lives, other interpreter threads run; the holder must not touch
 // interpreter objects. Releasing is skipped when the lock is not held.
 class InterpreterUnlocked {

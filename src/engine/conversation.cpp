@@ -1,9 +1,11 @@
 // The conversation core: appending responses, running a step's tools into result slots, flushing them.
 #include "engine/conversation.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include "engine/dispatch.hpp"
+#include "engine/parallel_calls.hpp"
 
 namespace tallwick {
 namespace {
@@ -13,6 +15,21 @@ namespace {
 uint64_t next_step_number() {
     static std::atomic<uint64_t> counter{0};
     return ++counter;
+}
+
+const Json kNoInput = Json::object();
+
+// Where the run of read-only calls that starts at `begin` ends. A block whose
+// name cannot be read ends it, so that its error comes after the calls before it.
+size_t read_only_run_end(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin) {
+    size_t end = begin;
+    for (; end < tool_uses.size(); ++end) {
+        auto name = tool_uses[end]->find("name");
+        if (name == tool_uses[end]->end() || !name->is_string()) break;
+        std::optional<ToolRegistry::Found> found = tools.find(name->get_ref<const std::string&>());
+        if (!found || !found->tool.read_only()) break;
+    }
+    return end;
 }
 
 // A required string member of a tool_use block; a missing one is a ValueError.
@@ -98,18 +115,46 @@ bool Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<co
 
 void Conversation::dispatch_each(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses,
                                  const ToolHooks& hooks) {
-    for (size_t i = 0; i < tool_uses.size(); ++i) {
+    for (size_t i = 0; i < tool_uses.size();) {
+        size_t end = parallel_tools ? read_only_run_end(tools, tool_uses, i) : i + 1;
+        if (end - i < 2) end = i + 1;
+        dispatch_range(tools, tool_uses, i, end, hooks);
+        i = end;
+    }
+}
+
+// Runs blocks [begin, end) as one batch: the before-hooks in block order, the
+// tools at the same time when there are several, then the after-hooks in
+// block order; every result lands in its block's slot.
+void Conversation::dispatch_range(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin,
+                                  size_t end, const ToolHooks& hooks) {
+    std::vector<std::string> names;
+    std::vector<ToolCall> calls;
+    names.reserve(end - begin);
+    calls.reserve(end - begin);  // prepared calls refer to these, so they never move
+    std::vector<std::unique_ptr<PreparedCall>> prepared;
+    for (size_t i = begin; i < end; ++i) {
         const Json& block = *tool_uses[i];
-        std::string name = tool_use_member(block, "name");
+        names.push_back(tool_use_member(block, "name"));
         auto input = block.find("input");
-        const Json& given = input == block.end() ? Json::object() : *input;
-        std::optional<ToolResult> result =
-            dispatch_tool_call(tools, ToolCall{pending_results[i].tool_use_id, name, given, step_, &cancellation}, hooks);
+        const Json& given = input == block.end() ? kNoInput : *input;
+        calls.push_back(ToolCall{pending_results[i].tool_use_id, names.back(), given, step_, &cancellation});
+        prepared.push_back(std::make_unique<PreparedCall>(tools, calls.back(), hooks));
+    }
+    if (prepared.size() == 1) {
+        if (prepared.front()->needs_run()) prepared.front()->run_prepared(false);
+    } else {
+        std::vector<PreparedCall*> batch;
+        for (auto& call : prepared) batch.push_back(call.get());
+        run_in_parallel(batch);
+    }
+    for (size_t i = begin; i < end; ++i) {
+        std::optional<ToolResult> result = prepared[i - begin]->finish(hooks);
         if (result) {
             pending_results[i].content = std::move(result->text);
             pending_results[i].is_error = result->is_error;
         } else if (hooks.after) {
-            pending_results[i].awaiting_review.emplace(name, given);
+            pending_results[i].awaiting_review.emplace(calls[i - begin].name, calls[i - begin].input);
         }
     }
 }

@@ -83,10 +83,14 @@ public:
     std::optional<std::string> last_answer;
     // Requests to stop the running step; the one member other threads may touch.
     Cancellation cancellation;
+    // Consecutive read-only calls of one step run at the same time.
+    bool parallel_tools = true;
 
 private:
     [[noreturn]] void refuse_busy() const;
     void dispatch_each(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
+    void dispatch_range(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin, size_t end,
+                        const ToolHooks& hooks);
 
     const char* busy_message_;
     mutable std::atomic<bool> busy_{false};

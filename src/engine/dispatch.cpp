@@ -33,7 +33,7 @@ FailureTexts failure_texts(ToolSource source) {
     return {nullptr, nullptr, nullptr};
 }
 
-// Must be called from inside a catch block's reach of `failure`.
+// Needs the interpreter lock.
 ToolResult failure_result(const FailureTexts& texts, std::exception_ptr failure) {
     FailureDescription description = describe_failure(failure);
     if (description.must_propagate || !texts.prefix) std::rethrow_exception(failure);
@@ -45,53 +45,6 @@ ToolResult failure_result(const FailureTexts& texts, std::exception_ptr failure)
 ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
 
 bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
-
-std::optional<ToolResult> run_tool(Tool& tool, const ToolCall& call) {
-    CancellationScope scope(call.cancellation);
-    if (tool.runs_without_interpreter()) {
-        InterpreterUnlocked unlocked;
-        return tool.run(call);
-    }
-    return tool.run(call);
-}
-
-// A tool that stopped for a cancel, or finished while one arrived, answers
-// "Error: Cancelled" whatever it would have said.
-std::optional<ToolResult> run_guarded(const ToolRegistry::Found& found, const ToolCall& call) {
-    std::optional<ToolResult> result;
-    try {
-        result = run_tool(found.tool, call);
-    } catch (...) {
-        if (!is_cancelled(call)) return failure_result(failure_texts(found.source), std::current_exception());
-        if (describe_failure(std::current_exception()).must_propagate) throw;
-        return cancelled_result();
-    }
-    if (result && is_cancelled(call)) return cancelled_result();
-    return result;
-}
-
-// The before-hook's answer: the input to run with, or the refusal's result.
-struct Admission {
-    std::optional<Json> replaced_input;
-    std::optional<ToolResult> refusal;
-};
-
-Admission admit(BeforeToolHook& hook, const ToolCall& call) {
-    try {
-        BeforeToolDecision decision = hook.decide(call.name, call.input);
-        switch (decision.action) {
-            case BeforeToolDecision::Action::Run:
-                return {};
-            case BeforeToolDecision::Action::RunWithInput:
-                return {std::move(decision.input), std::nullopt};
-            case BeforeToolDecision::Action::Refuse:
-                return {std::nullopt, ToolResult{std::move(decision.refusal), true}};
-        }
-        return {};
-    } catch (...) {
-        return {std::nullopt, failure_result(kHookFailure, std::current_exception())};
-    }
-}
 
 ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& input, ToolResult result) {
     if (!hook) return result;
@@ -107,20 +60,79 @@ ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& in
 
 }  // namespace
 
+PreparedCall::PreparedCall(const ToolRegistry& registry, const ToolCall& call, const ToolHooks& hooks)
+    : call_(call), found_(registry.find(call.name)) {
+    if (!found_) {
+        answer_ = ToolResult{"Error: Unknown tool: " + call.name, true};
+    } else if (is_cancelled(call)) {
+        answer_ = cancelled_result();
+    } else if (hooks.before) {
+        admit(*hooks.before);
+    }
+}
+
+void PreparedCall::admit(BeforeToolHook& hook) {
+    try {
+        BeforeToolDecision decision = hook.decide(call_.name, call_.input);
+        switch (decision.action) {
+            case BeforeToolDecision::Action::Run:
+                return;
+            case BeforeToolDecision::Action::RunWithInput:
+                replaced_input_ = std::move(decision.input);
+                return;
+            case BeforeToolDecision::Action::Refuse:
+                answer_ = ToolResult{std::move(decision.refusal), true};
+                return;
+        }
+    } catch (...) {
+        answer_ = failure_result(kHookFailure, std::current_exception());
+    }
+}
+
+void PreparedCall::run_prepared(bool on_worker_thread) {
+    ToolCall call{call_.id, call_.name, input(), call_.step, call_.cancellation};
+    Tool& tool = found_->tool;
+    ran_ = true;
+    try {
+        CancellationScope scope(call.cancellation);
+        if (tool.runs_without_interpreter()) {
+            InterpreterUnlocked unlocked;
+            answer_ = tool.run(call);
+        } else if (on_worker_thread) {
+            InterpreterLocked locked;
+            answer_ = tool.run(call);
+        } else {
+            answer_ = tool.run(call);
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+}
+
+// A tool that stopped for a cancel, or finished while one arrived, answers
+// "Error: Cancelled" whatever it would have said.
+std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
+    if (!ran_) return *answer_;
+    std::optional<ToolResult> result;
+    if (failure_) {
+        if (is_cancelled(call_)) {
+            if (describe_failure(failure_).must_propagate) std::rethrow_exception(failure_);
+            return cancelled_result();
+        }
+        result = failure_result(failure_texts(found_->source), failure_);
+    } else {
+        result = std::move(*answer_);
+        if (result && is_cancelled(call_)) return cancelled_result();
+    }
+    if (!result) return std::nullopt;
+    return reviewed(hooks.after.get(), call_.name, input(), std::move(*result));
+}
+
 std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const ToolCall& call,
                                              const ToolHooks& hooks) {
-    std::optional<ToolRegistry::Found> found = registry.find(call.name);
-    if (!found) return ToolResult{"Error: Unknown tool: " + call.name, true};
-    if (is_cancelled(call)) return cancelled_result();
-    if (hooks.empty()) return run_guarded(*found, call);
-
-    Admission admission = hooks.before ? admit(*hooks.before, call) : Admission{};
-    if (admission.refusal) return admission.refusal;
-    const Json& input = admission.replaced_input ? *admission.replaced_input : call.input;
-    std::optional<ToolResult> result =
-        run_guarded(*found, ToolCall{call.id, call.name, input, call.step, call.cancellation});
-    if (!result || is_cancelled(call)) return result;
-    return reviewed(hooks.after.get(), call.name, input, std::move(*result));
+    PreparedCall prepared(registry, call, hooks);
+    if (prepared.needs_run()) prepared.run_prepared(false);
+    return prepared.finish(hooks);
 }
 
 ToolResult review_late_result(const ToolHooks& hooks, const std::string& name, const Json& input, ToolResult result) {

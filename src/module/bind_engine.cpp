@@ -46,13 +46,17 @@ void bind_engine(py::module_& m) {
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
-        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns) {
-                 return std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns);
+        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, bool parallel_tools) {
+                 auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns);
+                 engine->conversation.parallel_tools = parallel_tools;
+                 return engine;
              }),
-             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
+             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
+             py::arg("parallel_tools") = true,
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
-             "limit")
+             "limit\n"
+             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
         .def(
             "add",
             [](Engine& self, const std::string& role, py::handle content) {
@@ -82,26 +86,27 @@ void bind_engine(py::module_& m) {
             "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            [](Engine& self, std::string name, std::string description, py::object schema) {
+            [](Engine& self, std::string name, std::string description, py::object schema, bool read_only) {
                 Guard guard(self);
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
-                    [engine, name, description, schema](py::object func) {
+                    [engine, name, description, schema, read_only](py::object func) {
                         Guard apply_guard(*engine);
-                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema));
+                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
                     });
             },
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(
             "register_tool",
-            [](Engine& self, py::object func, std::string name, std::string description, py::object schema) {
+            [](Engine& self, py::object func, std::string name, std::string description, py::object schema,
+               bool read_only) {
                 Guard guard(self);
                 self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema));
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
             },
-            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Register a tool directly without a decorator (Python function)")
         .def(
             "register_tool",

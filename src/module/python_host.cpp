@@ -37,6 +37,10 @@ void check_host_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+InterpreterLocked::InterpreterLocked() : state_(static_cast<int>(PyGILState_Ensure())) {}
+
+InterpreterLocked::~InterpreterLocked() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+
 InterpreterUnlocked::InterpreterUnlocked()
     : saved_state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
 

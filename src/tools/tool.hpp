@@ -41,6 +41,9 @@ public:
     // Native tools that never touch the interpreter answer true, so the
     // dispatch lets other interpreter threads run while they work.
     virtual bool runs_without_interpreter() const { return false; }
+    // Tools that only look (read files, search, fetch) answer true, so calls of
+    // them that follow each other in one step may run at the same time.
+    virtual bool read_only() const { return false; }
 
     // Tools that keep per-conversation state (a subagent's delegated run) drop
     // it when their engine resets; ensure_resettable throws when they cannot now.

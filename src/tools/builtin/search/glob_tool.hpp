@@ -12,6 +12,7 @@ public:
     Json input_schema() const override;
     std::string call(const Json& input) override;
     bool runs_without_interpreter() const override { return true; }
+    bool read_only() const override { return true; }
 };
 
 }  // namespace tallwick

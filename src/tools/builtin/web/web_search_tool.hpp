@@ -11,6 +11,7 @@ public:
     std::string description() const override;
     Json input_schema() const override;
     std::string call(const Json& input) override;
+    bool read_only() const override { return true; }
 };
 
 }  // namespace tallwick

@@ -45,13 +45,19 @@ void bind_engine(py::module_& m) {
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
-        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns) {
-                 return std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns);
+        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, bool respect_gitignore) {
+                 BuiltinToolOptions options;
+                 options.respect_gitignore = respect_gitignore;
+                 return std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
+                                                 std::move(options));
              }),
-             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
+             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
+             py::arg("respect_gitignore") = false,
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
-             "limit")
+             "limit\n"
+             "respect_gitignore: True -> Glob and Grep skip .git and what .gitignore, .ignore and info/exclude "
+             "exclude")
         .def(
             "add",
             [](Engine& self, const std::string& role, py::handle content) {
@@ -202,6 +208,13 @@ void bind_engine(py::module_& m) {
                 return self.max_turns;
             },
             "Configured max_turns value (-1=unlimited)")
+        .def_property_readonly(
+            "respect_gitignore",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.builtin_options().respect_gitignore;
+            },
+            "Whether Glob and Grep skip what the ignore files exclude")
         .def_property_readonly(
             "turn_count",
             [](Engine& self) {

@@ -1,11 +1,13 @@
 // Reading a whole file in as few reads as its size allows.
 #include "tools/builtin/io/whole_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/read_some.hpp"
 
 namespace tallwick {
@@ -68,6 +70,15 @@ std::optional<FileBytes> read_whole_file(int fd) {
     WholeFileBuffer buffer;
     if (buffer.read(fd) != WholeRead::complete) return std::nullopt;
     return buffer.take();
+}
+
+// Not blocking on open keeps a FIFO in place of the file from stalling the caller.
+std::optional<FileBytes> read_whole_file_at(int directory_fd, const char* path, bool follow_link) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+    FileDescriptor file(::openat(directory_fd, path, flags));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return read_whole_file(file.get());
 }
 
 }  // namespace tallwick

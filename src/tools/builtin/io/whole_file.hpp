@@ -54,4 +54,9 @@ private:
 // From the current offset to the end; nullopt when a read fails.
 std::optional<FileBytes> read_whole_file(int fd);
 
+// The file at `path` (relative to the open directory, or absolute); nullopt
+// when it cannot be opened or read, or is no regular file, or is a symbolic
+// link and `follow_link` is false.
+std::optional<FileBytes> read_whole_file_at(int directory_fd, const char* path, bool follow_link = true);
+
 }  // namespace tallwick

@@ -20,6 +20,10 @@ struct WalkedFile {
 // opened for lack of permission, and entries that vanish during the walk,
 // are skipped. Other file-system errors, and a root that is not a
 // directory, throw std::filesystem::filesystem_error.
-void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit);
+//
+// With `respect_ignore_files`, ".git" entries and whatever the ignore files
+// of the tree and of its repository exclude are left out (see IgnoreStack).
+void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit,
+                        bool respect_ignore_files = false);
 
 }  // namespace tallwick

@@ -52,6 +52,9 @@ WholeRead WholeFileBuffer::read(int fd, const HeadCheck* check) {
             head_checked = true;
             if (!check->accepts(bytes().substr(0, check->head_bytes))) return WholeRead::refused;
         }
+        // All the bytes the status reported are in: one more read only to be
+        // told of the end would cost a system call per file.
+        if (size_ == expected) break;
     }
     // A file shorter than the head, or cut off by a failing read, is judged
     // by what it holds.

@@ -33,7 +33,8 @@ enum class WholeRead { complete, refused, failed };
 class WholeFileBuffer {
 public:
     // Replaces the content with the bytes from the descriptor's current
-    // offset to its end. The head check, when given, sees the first
+    // offset to its end: as many as its status reports, or until a read
+    // finds nothing more when it reports none. The head check, when given, sees the first
     // head_bytes bytes (the whole file when shorter). A failing read keeps
     // the bytes read before it.
     WholeRead read(int fd, const HeadCheck* check = nullptr);

@@ -1,4 +1,4 @@
-// Depth-first walk over whole directory listings read with getdents64: the listing's file type saves a status query per entry.
+// Depth-first walk over whole directory listings: the listing's file type saves a status query per entry.
 //
 // Each directory's listing is read in full before any of its entries is
 // visited, so its ignore files are known before its other entries are judged;
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -49,13 +50,14 @@ unsigned char type_from_mode(mode_t mode) {
     return DT_UNKNOWN;
 }
 
-// One directory's entries as the kernel lists them.
+// One directory's entries as the kernel lists them, or sorted by name.
 class Listing {
 public:
     // False with errno set when a read of the listing fails.
-    bool read(int directory_fd) {
+    bool read(int directory_fd, bool in_name_order) {
         size_ = 0;
         next_ = 0;
+        sorted_.clear();
         for (;;) {
             if (capacity_ - size_ < kListingReadBytes) grow();
             ssize_t got = ::getdents64(directory_fd, bytes_.get() + size_, capacity_ - size_);
@@ -63,12 +65,15 @@ public:
                 if (errno == EINTR) continue;
                 return false;
             }
-            if (got == 0) return true;
+            if (got == 0) break;
             size_ += static_cast<size_t>(got);
         }
+        if (in_name_order) sort_by_name();
+        return true;
     }
 
     const dirent64* next() {
+        if (!sorted_.empty()) return next_ < sorted_.size() ? sorted_[next_++] : nullptr;
         if (next_ >= size_) return nullptr;
         auto entry = reinterpret_cast<const dirent64*>(bytes_.get() + next_);
         next_ += entry->d_reclen;
@@ -90,6 +95,17 @@ public:
     }
 
 private:
+    void sort_by_name() {
+        for (size_t at = 0; at < size_;) {
+            auto entry = reinterpret_cast<const dirent64*>(bytes_.get() + at);
+            at += entry->d_reclen;
+            sorted_.push_back(entry);
+        }
+        // strcmp compares as unsigned bytes, like the order of Grep's results.
+        std::sort(sorted_.begin(), sorted_.end(),
+                  [](const dirent64* a, const dirent64* b) { return std::strcmp(a->d_name, b->d_name) < 0; });
+    }
+
     void grow() {
         size_t capacity = capacity_ == 0 ? kListingReadBytes * 2 : capacity_ * 2;
         auto grown = std::make_unique_for_overwrite<char[]>(capacity);
@@ -101,6 +117,7 @@ private:
     // The records hold 8-byte fields; new[] aligns for any fundamental type.
     static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= alignof(dirent64));
     std::unique_ptr<char[]> bytes_;
+    std::vector<const dirent64*> sorted_;
     size_t capacity_ = 0;
     size_t size_ = 0;
     size_t next_ = 0;
@@ -113,11 +130,11 @@ struct OpenDirectory {
 
 class Walk {
 public:
-    Walk(const std::string& root, const std::function<void(const WalkedFile&)>& visit, bool respect_ignore_files)
-        : root_(root), visit_(visit), path_(root) {
+    Walk(const std::string& root, const std::function<bool(const WalkedFile&)>& visit, WalkOptions options)
+        : root_(root), visit_(visit), in_name_order_(options.in_name_order), path_(root) {
         if (path_.empty() || path_.back() != '/') path_ += '/';
         relative_begin_ = path_.size();
-        if (respect_ignore_files) ignore_.emplace(root);
+        if (options.respect_ignore_files) ignore_.emplace(root);
     }
 
     void run() {
@@ -127,14 +144,14 @@ public:
             throw_walk_error("recursive directory iterator cannot open directory", root_, errno);
         }
         enter(FileDescriptor(fd));
-        while (!open_.empty()) step();
+        while (!open_.empty() && !stopped_) step();
     }
 
 private:
     void enter(FileDescriptor fd) {
         size_t depth = open_.size();
         if (listings_.size() <= depth) listings_.emplace_back(std::make_unique<Listing>());
-        if (!listings_[depth]->read(fd.get())) {
+        if (!listings_[depth]->read(fd.get(), in_name_order_)) {
             throw_walk_error("cannot increment recursive directory iterator", path_, errno);
         }
         if (ignore_) {
@@ -199,11 +216,13 @@ private:
     void report(int directory_fd) {
         std::string_view path(path_);
         size_t name_begin = open_.back().path_length;
-        visit_(WalkedFile{path, path.substr(relative_begin_), path.substr(name_begin), directory_fd});
+        stopped_ = !visit_(WalkedFile{path, path.substr(relative_begin_), path.substr(name_begin), directory_fd});
     }
 
     const std::string& root_;
-    const std::function<void(const WalkedFile&)>& visit_;
+    const std::function<bool(const WalkedFile&)>& visit_;
+    bool in_name_order_;
+    bool stopped_ = false;
     std::string path_;
     size_t relative_begin_ = 0;
     std::vector<OpenDirectory> open_;
@@ -214,9 +233,9 @@ private:
 
 }  // namespace
 
-void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit,
-                        bool respect_ignore_files) {
-    Walk(root, visit, respect_ignore_files).run();
+void walk_regular_files(const std::string& root, const std::function<bool(const WalkedFile&)>& visit,
+                        WalkOptions options) {
+    Walk(root, visit, options).run();
 }
 
 }  // namespace tallwick

@@ -57,12 +57,13 @@ std::vector<FoundFile> matching_files(const std::string& root, const Regex& glob
     std::vector<FoundFile> found;
     auto visit = [&](const WalkedFile& file) {
         // A match that hits a limit skips the entry.
-        if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return;
+        if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return true;
         if (std::optional<timespec> modified = modification_time(file)) {
             found.push_back({display_path(file.path), *modified});
         }
+        return true;
     };
-    walk_regular_files(root, visit, respect_gitignore);
+    walk_regular_files(root, visit, WalkOptions{.respect_ignore_files = respect_gitignore});
     return found;
 }
 

@@ -18,8 +18,8 @@ constexpr HeadCheck kTextCheck{512, 1 << 20, has_no_zero_byte};
 
 }  // namespace
 
-LoadOutcome FileBuffer::load(const char* path) {
-    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+LoadOutcome FileBuffer::load(int directory_fd, const char* name) {
+    FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!file) {
         buffer_.clear();
         return LoadOutcome::unreadable;

@@ -11,9 +11,10 @@ enum class LoadOutcome { text, binary, unreadable };
 
 class FileBuffer {
 public:
-    // A file counts as binary when its first 512 bytes hold a zero byte; its
-    // remaining bytes are then not read.
-    LoadOutcome load(const char* path);
+    // `name` is opened relative to the open directory (or the working
+    // directory for AT_FDCWD). A file counts as binary when its first 512
+    // bytes hold a zero byte; its remaining bytes are then not read.
+    LoadOutcome load(int directory_fd, const char* name);
     std::string_view bytes() const { return buffer_.bytes(); }
 
 private:

@@ -46,16 +46,22 @@ void bind_engine(py::module_& m) {
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
-        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, bool parallel_tools) {
-                 auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns);
+        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, bool respect_gitignore,
+                         bool parallel_tools) {
+                 BuiltinToolOptions options;
+                 options.respect_gitignore = respect_gitignore;
+                 auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
+                                                        std::move(options));
                  engine->conversation.parallel_tools = parallel_tools;
                  return engine;
              }),
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
-             py::arg("parallel_tools") = true,
+             py::arg("respect_gitignore") = false, py::arg("parallel_tools") = true,
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
+             "respect_gitignore: True -> Glob and Grep skip .git and what .gitignore, .ignore and info/exclude "
+             "exclude\n"
              "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
         .def(
             "add",
@@ -213,6 +219,13 @@ void bind_engine(py::module_& m) {
                 return self.max_turns;
             },
             "Configured max_turns value (-1=unlimited)")
+        .def_property_readonly(
+            "respect_gitignore",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.builtin_options().respect_gitignore;
+            },
+            "Whether Glob and Grep skip what the ignore files exclude")
         .def_property_readonly(
             "turn_count",
             [](Engine& self) {

@@ -13,14 +13,13 @@
 namespace tallwick {
 
 std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options) {
-    (void)options;  // read by the tools that honour a setting
     std::vector<std::unique_ptr<ToolBase>> tools;
     tools.push_back(std::make_unique<ReadTool>());
     tools.push_back(std::make_unique<WriteTool>());
     tools.push_back(std::make_unique<EditTool>());
     tools.push_back(std::make_unique<BashTool>());
-    tools.push_back(std::make_unique<GrepTool>());
-    tools.push_back(std::make_unique<GlobTool>());
+    tools.push_back(std::make_unique<GrepTool>(options.respect_gitignore));
+    tools.push_back(std::make_unique<GlobTool>(options.respect_gitignore));
     tools.push_back(std::make_unique<WebFetchTool>());
     tools.push_back(std::make_unique<WebSearchTool>());
     return tools;

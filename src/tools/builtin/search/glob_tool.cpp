@@ -53,15 +53,17 @@ std::optional<timespec> modification_time(const WalkedFile& file) {
                                             std::error_code(errno, std::generic_category()));
 }
 
-std::vector<FoundFile> matching_files(const std::string& root, const Regex& glob) {
+std::vector<FoundFile> matching_files(const std::string& root, const Regex& glob, bool respect_gitignore) {
     std::vector<FoundFile> found;
-    walk_regular_files(root, [&](const WalkedFile& file) {
+    auto visit = [&](const WalkedFile& file) {
         // A match that hits a limit skips the entry.
-        if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return;
+        if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return true;
         if (std::optional<timespec> modified = modification_time(file)) {
             found.push_back({display_path(file.path), *modified});
         }
-    });
+        return true;
+    };
+    walk_regular_files(root, visit, WalkOptions{.respect_ignore_files = respect_gitignore});
     return found;
 }
 
@@ -88,7 +90,7 @@ std::string GlobTool::call(const Json& input) {
     } catch (const RegexError& error) {
         return std::string("Error: Invalid glob pattern: ") + error.what();
     }
-    std::vector<FoundFile> found = matching_files(root, *glob);
+    std::vector<FoundFile> found = matching_files(root, *glob, respect_gitignore_);
     if (found.empty()) return "(no matches)";
     std::sort(found.begin(), found.end(), newer_first);
     std::string result;

@@ -7,12 +7,18 @@ namespace tallwick {
 
 class GlobTool final : public ToolBase {
 public:
+    // True leaves out .git and what the ignore files exclude.
+    explicit GlobTool(bool respect_gitignore = false) : respect_gitignore_(respect_gitignore) {}
+
     std::string name() const override { return "Glob"; }
     std::string description() const override;
     Json input_schema() const override;
     std::string call(const Json& input) override;
     bool runs_without_interpreter() const override { return true; }
     bool read_only() const override { return true; }
+
+private:
+    bool respect_gitignore_;
 };
 
 }  // namespace tallwick

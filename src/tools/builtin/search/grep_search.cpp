@@ -1,9 +1,7 @@
 // Per-file search for each output mode: list, count, matching lines, or context groups.
 #include "tools/builtin/search/grep_search.hpp"
 
-#include "core/cancellation.hpp"
 #include "tools/builtin/search/context_block.hpp"
-#include "tools/builtin/search/text_file.hpp"
 
 namespace tallwick {
 namespace {
@@ -11,7 +9,7 @@ namespace {
 // Receives one file's matching lines; what it keeps depends on the mode.
 class FileSink final : public LineSink {
 public:
-    FileSink(const GrepRequest& request, GrepReport& report, const std::string& path, std::string_view text)
+    FileSink(const GrepRequest& request, GrepReport& report, std::string_view path, std::string_view text)
         : request_(request), report_(report), path_(path), text_(text) {}
 
     bool on_match(const MatchedLine& line) override {
@@ -47,7 +45,7 @@ public:
 private:
     const GrepRequest& request_;
     GrepReport& report_;
-    const std::string& path_;
+    std::string_view path_;
     std::string_view text_;
     uint64_t count_ = 0;
     std::vector<uint64_t> numbers_;
@@ -55,18 +53,13 @@ private:
 
 }  // namespace
 
-void search_files(const std::vector<std::string>& candidates, const LineMatcher& matcher, const GrepRequest& request,
-                  GrepReport& report) {
-    FileBuffer buffer;
-    bool number_lines = request.mode == GrepMode::content;
-    for (const std::string& path : candidates) {
-        if (report.is_full()) return;
-        throw_if_cancelled();
-        if (buffer.load(path.c_str()) != LoadOutcome::text) continue;
-        FileSink sink(request, report, path, buffer.bytes());
-        matcher.scan(buffer.bytes(), number_lines, sink);
-        sink.finish();
-    }
+bool GrepSearch::search_file(int directory_fd, const char* name, std::string_view path) {
+    if (report_.is_full()) return false;
+    if (buffer_.load(directory_fd, name) != LoadOutcome::text) return true;
+    FileSink sink(request_, report_, path, buffer_.bytes());
+    matcher_.scan(buffer_.bytes(), request_.mode == GrepMode::content, sink);
+    sink.finish();
+    return !report_.is_full();
 }
 
 }  // namespace tallwick

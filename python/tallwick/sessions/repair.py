@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 INTERRUPTED = ("Error: this tool call was interrupted before it returned a result "
                "(the process running it stopped); it may or may not have taken effect.")
 
@@ -20,7 +22,7 @@ def repair_interrupted(messages: list) -> list:
     if not missing:
         return messages
     results = [interrupted_result(tool_use_id) for tool_use_id in missing]
-    following = messages[index + 1] if index + 1 < len(messages) else None
+    following: Any = messages[index + 1] if index + 1 < len(messages) else None
     if _holds_results(following):
         merged = {**following, "content": [*following["content"], *results]}
         return [*messages[:index + 1], merged, *messages[index + 2:]]
@@ -44,7 +46,7 @@ def _tool_use_ids(message: dict) -> list:
 
 
 def _answered_ids(messages: list) -> set:
-    answered = set()
+    answered: set[str] = set()
     for message in messages:
         content = message.get("content") if isinstance(message, dict) else None
         if isinstance(content, list):

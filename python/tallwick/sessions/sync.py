@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 from typing import Any, Optional
 
@@ -44,16 +45,13 @@ class SessionSync:
         self._session = session
         self._engine = engine
         self._committed: list = []
-        self._lease = None
+        self._held = contextlib.ExitStack()
 
     def __enter__(self) -> "SessionSync":
-        self._lease = self._session.lease()
-        self._lease.__enter__()
-        try:
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(self._session.lease())
             self._attach()
-        except BaseException as error:
-            self._lease.__exit__(type(error), error, error.__traceback__)
-            raise
+            self._held = stack.pop_all()
         return self
 
     def __exit__(self, kind, error, traceback) -> None:
@@ -63,7 +61,7 @@ class SessionSync:
             else:
                 self._commit_after_failure(error)
         finally:
-            self._lease.__exit__(kind, error, traceback)
+            self._held.close()
 
     def _attach(self) -> None:
         stored = self._session.stored_messages()

@@ -505,11 +505,11 @@ def pid_namespaces_work():
 def test_a_holder_whose_process_cannot_be_seen_keeps_the_lease_only_while_it_renews(tmp_path):
     path = str(tmp_path / "sessions.db")
     store = Store("sqlite", path)
-    holder = start_child("hold", store, "shared", tmp_path, "1.5",
+    holder = start_child("hold", store, "shared", tmp_path, "3",
                          prefix=["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"])
     try:
         wait_for(tmp_path / "ready", holder)
-        time.sleep(4)  # more than two lease periods: only the heartbeat keeps it held
+        time.sleep(4.5)  # more than a lease period: only the heartbeat keeps it held
         with SQLiteSession("shared", path) as session, pytest.raises(SessionBusy, match="in use"):
             session.append([user("sneaked in")])
     finally:

@@ -7,6 +7,8 @@ from typing import Any, Callable, Iterable, Mapping, Optional
 
 import _tallwick
 from tallwick._blocks import ensure_invalid_call_tool, visible_tools
+from tallwick.sessions.base import Session
+from tallwick.sessions.sync import session_sync
 
 # A model is any callable taking (messages, tools) and returning response content:
 # a string, a content block dict, or a list of block dicts. `messages` begins with
@@ -47,6 +49,7 @@ def run(
     max_turns: int = 50,
     subagent_models: Optional[Mapping[str, Model]] = None,
     on_event: Optional[Callable[[Event], None]] = None,
+    session: Optional[Session] = None,
 ) -> Optional[str]:
     """Run a conversation to its end and return the final answer.
 
@@ -56,16 +59,28 @@ def run(
     subagent_models: models by subagent name; otherwise a subagent's own `model`
                      is used when callable, else the main model.
     on_event:        called with an Event for every message, tool call and result.
+    session:         a SQLiteSession or PostgresSession: its messages become the
+                     engine's (an engine already holding messages needs an empty
+                     session), each new message is stored before the next model
+                     call, and other runs on the session are refused meanwhile.
     """
+    with session_sync(session, engine) as sync:
+        return _run(engine, model, prompt, max_turns, subagent_models, on_event, sync)
+
+
+def _run(engine, model, prompt, max_turns, subagent_models, on_event, sync) -> Optional[str]:
     emit = on_event or (lambda event: None)
     if prompt is not None:
         engine.add("user", prompt)
         emit(Event("user", "main", {"content": prompt}))
+    sync.commit()
     for _ in range(max_turns):
         content = model(with_system(engine.system_prompt, engine.messages), visible_tools(engine.tool_schemas()))
         _emit_response(emit, "main", content)
         ensure_invalid_call_tool(engine, content)
+        sync.response(content)
         done = engine.step(content)
+        sync.commit()
         if done:
             emit(Event("final", "main", {"text": engine.last_answer}))
             return engine.last_answer
@@ -75,6 +90,7 @@ def run(
             _drive_subagent(subagent, _model_for(name, subagent, model, subagent_models), max_turns, name, emit)
             emit(Event("subagent_done", name, {"text": subagent.last_answer}))
         _emit_results(emit, "main", engine.messages)
+        sync.commit()
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
 
 

@@ -22,6 +22,22 @@ std::string tool_use_member(const Json& block, const char* key) {
     return it->get<std::string>();
 }
 
+// The part of a step that a cancel can stop; it closes even when a tool's
+// Ctrl-C leaves the step, so a late cancel never reaches the next step.
+class StepWindow {
+public:
+    StepWindow(Cancellation& cancellation, bool& cancelled) : cancellation_(cancellation), cancelled_(cancelled) {
+        cancellation_.begin_step();
+    }
+    ~StepWindow() { cancelled_ = cancellation_.end_step(); }
+    StepWindow(const StepWindow&) = delete;
+    StepWindow& operator=(const StepWindow&) = delete;
+
+private:
+    Cancellation& cancellation_;
+    bool& cancelled_;
+};
+
 }  // namespace
 
 Json make_tool_result_block(const std::string& tool_use_id, std::string content, bool is_error) {
@@ -63,7 +79,24 @@ void Conversation::open_results(const std::vector<const Json*>& tool_uses) {
     step_ = next_step_number();
 }
 
-void Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses,
+bool Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses,
+                                 const ToolHooks& hooks) {
+    bool cancelled = false;
+    {
+        StepWindow window(cancellation, cancelled);
+        dispatch_each(tools, tool_uses, hooks);
+    }
+    if (cancelled) {
+        tools.for_each([&](Tool& tool) { tool.abandon_step(step_); });
+        for (auto& pending : pending_results) {
+            if (!pending.content) deliver(pending.tool_use_id, "Error: Cancelled", true, {});
+        }
+    }
+    flush_tool_results();
+    return cancelled;
+}
+
+void Conversation::dispatch_each(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses,
                                  const ToolHooks& hooks) {
     for (size_t i = 0; i < tool_uses.size(); ++i) {
         const Json& block = *tool_uses[i];
@@ -71,7 +104,7 @@ void Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<co
         auto input = block.find("input");
         const Json& given = input == block.end() ? Json::object() : *input;
         std::optional<ToolResult> result =
-            dispatch_tool_call(tools, ToolCall{pending_results[i].tool_use_id, name, given, step_}, hooks);
+            dispatch_tool_call(tools, ToolCall{pending_results[i].tool_use_id, name, given, step_, &cancellation}, hooks);
         if (result) {
             pending_results[i].content = std::move(result->text);
             pending_results[i].is_error = result->is_error;
@@ -79,7 +112,6 @@ void Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<co
             pending_results[i].awaiting_review.emplace(name, given);
         }
     }
-    flush_tool_results();
 }
 
 void Conversation::deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/json.hpp"
 #include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
@@ -49,7 +50,10 @@ public:
     // Opens one empty result slot per tool_use block, in block order, for a new step.
     void open_results(const std::vector<const Json*>& tool_uses);
     // Runs every block through the dispatch into its slot, then flushes.
-    void run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
+    // Returns true when the step was cancelled meanwhile: every slot still
+    // open then holds "Error: Cancelled", and what tools started in this step
+    // and would answer later is abandoned.
+    bool run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
     // Fills the slot answering `tool_use_id` with a result that arrived later,
     // as reviewed by the after-hook.
     void deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks);
@@ -77,9 +81,12 @@ public:
     std::vector<Json> messages;
     std::vector<PendingResult> pending_results;
     std::optional<std::string> last_answer;
+    // Requests to stop the running step; the one member other threads may touch.
+    Cancellation cancellation;
 
 private:
     [[noreturn]] void refuse_busy() const;
+    void dispatch_each(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
 
     const char* busy_message_;
     mutable std::atomic<bool> busy_{false};

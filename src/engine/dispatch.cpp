@@ -42,7 +42,12 @@ ToolResult failure_result(const FailureTexts& texts, std::exception_ptr failure)
     return {(description.raised_by_host ? texts.host_prefix : texts.prefix) + text, true};
 }
 
+ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
+
+bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
+
 std::optional<ToolResult> run_tool(Tool& tool, const ToolCall& call) {
+    CancellationScope scope(call.cancellation);
     if (tool.runs_without_interpreter()) {
         InterpreterUnlocked unlocked;
         return tool.run(call);
@@ -50,12 +55,19 @@ std::optional<ToolResult> run_tool(Tool& tool, const ToolCall& call) {
     return tool.run(call);
 }
 
+// A tool that stopped for a cancel, or finished while one arrived, answers
+// "Error: Cancelled" whatever it would have said.
 std::optional<ToolResult> run_guarded(const ToolRegistry::Found& found, const ToolCall& call) {
+    std::optional<ToolResult> result;
     try {
-        return run_tool(found.tool, call);
+        result = run_tool(found.tool, call);
     } catch (...) {
-        return failure_result(failure_texts(found.source), std::current_exception());
+        if (!is_cancelled(call)) return failure_result(failure_texts(found.source), std::current_exception());
+        if (describe_failure(std::current_exception()).must_propagate) throw;
+        return cancelled_result();
     }
+    if (result && is_cancelled(call)) return cancelled_result();
+    return result;
 }
 
 // The before-hook's answer: the input to run with, or the refusal's result.
@@ -99,13 +111,15 @@ std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const
                                              const ToolHooks& hooks) {
     std::optional<ToolRegistry::Found> found = registry.find(call.name);
     if (!found) return ToolResult{"Error: Unknown tool: " + call.name, true};
+    if (is_cancelled(call)) return cancelled_result();
     if (hooks.empty()) return run_guarded(*found, call);
 
     Admission admission = hooks.before ? admit(*hooks.before, call) : Admission{};
     if (admission.refusal) return admission.refusal;
     const Json& input = admission.replaced_input ? *admission.replaced_input : call.input;
-    std::optional<ToolResult> result = run_guarded(*found, ToolCall{call.id, call.name, input, call.step});
-    if (!result) return std::nullopt;
+    std::optional<ToolResult> result =
+        run_guarded(*found, ToolCall{call.id, call.name, input, call.step, call.cancellation});
+    if (!result || is_cancelled(call)) return result;
     return reviewed(hooks.after.get(), call.name, input, std::move(*result));
 }
 

@@ -22,6 +22,10 @@ public:
 
     void add(const std::string& role, Json content);
     void reset();
+    // From any thread, never refused: stops the running step (see
+    // Conversation::run_tool_uses); with no step running, ends the delegated
+    // runs of the subagents instead.
+    void cancel();
     std::string repr() const;
 
     // Appends the model's response and runs its tool_use blocks. Returns true

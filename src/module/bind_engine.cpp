@@ -69,6 +69,11 @@ void bind_engine(py::module_& m) {
             },
             py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def(
+            "cancel", [](Engine& self) { self.cancel(); },
+            "Stop the running step from any thread: the running tool stops as soon as it can, and its\n"
+            "result and that of every block not yet run is \"Error: Cancelled\". With no step running,\n"
+            "ends the delegated runs of the subagents. Never refused as busy.")
+        .def(
             "reset",
             [](Engine& self) {
                 Guard guard(self);

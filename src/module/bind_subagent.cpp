@@ -44,6 +44,10 @@ void bind_subagent(py::module_& m) {
             },
             py::arg("content"), "Process model response. True=done (result auto-forwarded to parent), False=continue")
         .def(
+            "cancel", [](SubAgent& self) { self.cancel(); },
+            "Stop the subagent's running step (as Engine.cancel does) and end its delegated run:\n"
+            "the parent's result for it is \"Error: Cancelled\". Never refused as busy.")
+        .def(
             "reset",
             [](SubAgent& self) {
                 Guard guard(self);

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/cancellation.hpp"
+
 namespace tallwick {
 namespace {
 
@@ -68,6 +70,7 @@ public:
 
 private:
     void step() {
+        throw_if_cancelled();
         OpenDirectory& current = stack_.back();
         errno = 0;
         const dirent* entry = ::readdir(current.handle.get());

@@ -1,6 +1,7 @@
 // Per-file search for each output mode: list, count, matching lines, or context groups.
 #include "tools/builtin/search/grep_search.hpp"
 
+#include "core/cancellation.hpp"
 #include "tools/builtin/search/context_block.hpp"
 #include "tools/builtin/search/text_file.hpp"
 
@@ -60,6 +61,7 @@ void search_files(const std::vector<std::string>& candidates, const LineMatcher&
     bool number_lines = request.mode == GrepMode::content;
     for (const std::string& path : candidates) {
         if (report.is_full()) return;
+        throw_if_cancelled();
         if (buffer.load(path.c_str()) != LoadOutcome::text) continue;
         FileSink sink(request, report, path, buffer.bytes());
         matcher.scan(buffer.bytes(), number_lines, sink);

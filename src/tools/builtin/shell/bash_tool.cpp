@@ -1,6 +1,7 @@
 // Bash: reads the command and its time-out, and hands them to the shell runner.
 #include "tools/builtin/shell/bash_tool.hpp"
 
+#include "core/cancellation.hpp"
 #include "core/host.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 #include "tools/builtin/shell/shell_runner.hpp"
@@ -41,7 +42,10 @@ Json BashTool::input_schema() const {
 std::string BashTool::call(const Json& input) {
     std::string command = required_string(input, "command");
     int32_t timeout_ms = optional_int32(input, "timeout", kDefaultTimeoutMs);
-    return run_shell_command(command, timeout_ms, check_host_signals);
+    return run_shell_command(command, timeout_ms, [] {
+        check_host_signals();
+        throw_if_cancelled();
+    });
 }
 
 }  // namespace tallwick

@@ -2,7 +2,6 @@
 tools work, reports streamed text and usage, and can be cancelled at any point of a conversation."""
 
 import asyncio
-import os
 import pathlib
 import threading
 import time
@@ -221,19 +220,34 @@ def sleeper(marker):
     return {"command": f"sleep 30.{marker} && echo {marker}"}
 
 
+def slow_helper(started):
+    """A subagent whose one tool takes half a second: Python code is not stopped from outside,
+    so its step ends when the function returns, with every result of the step cancelled."""
+    helper = tallwick.SubAgent("Works slowly", scripted([[use("h1", "slow"), use("h2", "slow")]]))
+
+    @helper.tool("slow", "Works for half a second")
+    def slow() -> str:
+        started.set()
+        time.sleep(0.5)
+        return "worked"
+
+    return helper
+
+
 def cancellation_case(where, marker):
-    """(main model, helper model, what shows the run has reached the point to cancel at)."""
-    sleep = sleeper(marker)
+    """(main model, helper subagent or None, a test of whether the run reached the point to cancel at, Hang)."""
     if where == "main tool":
-        return scripted([[use("m1", "Bash", **sleep)]], "async"), None, "process"
+        bash = scripted([[use("m1", "Bash", **sleeper(marker))]], "async")
+        return bash, None, lambda: processes_mentioning(marker), None
     if where in ("main model, async", "main model, plain"):
         hang = Hang([], where.split(", ")[1])
-        return hang.model, None, hang
-    delegate = [[use("m1", "helper", task="sleep"), use("m2", "Bash", command="echo parent")]]
+        return hang.model, None, hang.entered.is_set, hang
+    delegate = scripted([[use("m1", "helper", task="work"), use("m2", "Bash", command="echo parent")]], "async")
     if where == "subagent tool":
-        return scripted(delegate, "async"), scripted([[use("h1", "Bash", **sleep)]]), "process"
+        started = threading.Event()
+        return delegate, slow_helper(started), started.is_set, None
     hang = Hang([], "async")
-    return scripted(delegate, "async"), hang.model, hang
+    return delegate, tallwick.SubAgent("Never answers", hang.model), hang.entered.is_set, hang
 
 
 CANCEL_POINTS = ["main tool", "main model, async", "main model, plain", "subagent tool", "subagent model"]
@@ -242,15 +256,15 @@ CANCEL_POINTS = ["main tool", "main model, async", "main model, plain", "subagen
 @pytest.mark.parametrize("where", CANCEL_POINTS)
 def test_cancelling_arun_stops_the_work_and_leaves_a_valid_conversation(where):
     marker = new_marker()
-    main_model, helper_model, reached = cancellation_case(where, marker)
+    main_model, helper, reached, hang = cancellation_case(where, marker)
     engine = tallwick.Engine()
-    if helper_model is not None:
-        engine.add_subagent("helper", tallwick.SubAgent("Sleeps when asked", helper_model))
+    if helper is not None:
+        engine.add_subagent("helper", helper)
 
     async def cancel_when_reached():
         run = asyncio.ensure_future(tallwick.arun(engine, main_model, "start"))
         deadline = time.monotonic() + 10
-        while not (processes_mentioning(marker) if reached == "process" else reached.entered.is_set()):
+        while not reached():
             assert time.monotonic() < deadline and not run.done(), "the run never reached the cancel point"
             await asyncio.sleep(0.02)
         started = time.monotonic()
@@ -258,30 +272,32 @@ def test_cancelling_arun_stops_the_work_and_leaves_a_valid_conversation(where):
         with pytest.raises(asyncio.CancelledError):
             await run
         took = time.monotonic() - started
-        if isinstance(reached, Hang):
-            reached.release.set()  # a plain model's thread runs on until it returns
+        if hang is not None:
+            hang.release.set()  # a plain model's thread runs on until it returns
         return took
 
     try:
         took = asyncio.run(cancel_when_reached())
     finally:
-        if isinstance(reached, Hang):
-            reached.release.set()
+        if hang is not None:
+            hang.release.set()
 
     assert took < 5, f"arun took {took:.1f}s to return after its task was cancelled"
     assert processes_mentioning(marker) == []
     assert processes_mentioning(f"sleep 30.{marker}") == []
     messages = engine.messages
     assert tool_uses_without_results(messages) == []
-    if "tool" in where:
+    if where == "main tool":
         cancelled = [b for b in messages[-1]["content"] if b["tool_use_id"] == "m1"]
         assert cancelled == [{"type": "tool_result", "tool_use_id": "m1", "content": "Error: Cancelled",
                               "is_error": True}]
     if "main model" in where:
         assert messages == [{"role": "user", "content": "start"}]
     if "subagent" in where:
-        assert messages[-1]["content"][0]["content"] == "Error: Cancelled"
+        assert [b["content"] for b in messages[-1]["content"]] == ["Error: Cancelled", "parent\n"]
         assert engine.active_subagents() == []
+    if where == "subagent tool":
+        assert [b["content"] for b in helper.messages[-1]["content"]] == ["Error: Cancelled"] * 2
 
     again = asyncio.run(tallwick.arun(engine, scripted([[use("z", "Bash", command="echo again")], "fine"]), "again"))
     assert again == "fine"

@@ -122,7 +122,7 @@ class StreamedCompletion:
             raise ModelResponseError(f"the chat completion stream ended after {self._chunks} chunks "
                                      "without a finish_reason: the answer is incomplete")
         calls = [self._calls[index] for index in sorted(self._calls)]
-        message = {"role": "assistant", "content": "".join(self._text) or None}
+        message: dict[str, Any] = {"role": "assistant", "content": "".join(self._text) or None}
         if calls:
             message["tool_calls"] = calls
         completion = {"choices": [{"index": 0, "message": message, "finish_reason": self._finish_reason}]}

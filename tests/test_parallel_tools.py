@@ -155,3 +155,17 @@ def test_web_fetches_in_one_step_overlap():
     finally:
         server.shutdown()
         server.server_close()
+
+
+def test_read_only_calls_to_one_mcp_server_each_get_their_own_answer():
+    # The published time server marks its tools read-only, so they share a batch;
+    # one server still answers one request at a time.
+    import sys
+
+    engine = tw.Engine(tools=False)
+    engine.add_mcp_server("time", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
+    zones = ["UTC", "Asia/Tokyo", "Europe/Paris", "America/New_York"]
+    engine.step([tool_use(str(i), "get_current_time", {"timezone": zone}) for i, zone in enumerate(zones)])
+    answers = contents(engine)
+    assert [ident for ident, _, _ in answers] == ["0", "1", "2", "3"]
+    assert all(zone in text and not is_error for (_, text, is_error), zone in zip(answers, zones))

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "core/host.hpp"
+
 namespace tallwick {
 namespace {
 
@@ -52,6 +54,14 @@ bool is_flagged_as_error(const Json& result) {
 McpClient::McpClient(std::unique_ptr<McpTransport> transport) : transport_(std::move(transport)) {}
 
 Json McpClient::request(const std::string& method, const Json& params) {
+    // Read-only calls of one step run on several threads, and one server
+    // answers one request at a time. The wait lets the holder, which may need
+    // the interpreter lock to finish, go on.
+    std::unique_lock<std::mutex> exclusive(in_use_, std::defer_lock);
+    {
+        InterpreterUnlocked unlocked;
+        exclusive.lock();
+    }
     int32_t id = next_id_++;
     return transport_->request(method, params, id);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mcp/mcp_transport.hpp"
@@ -31,6 +32,7 @@ private:
 
     std::unique_ptr<McpTransport> transport_;
     int32_t next_id_ = 1;
+    std::mutex in_use_;
 };
 
 

@@ -19,7 +19,7 @@ uint64_t next_step_number() {
 
 const Json kNoInput = Json::object();
 
-// Where the run of read-only calls that starts at `begin` ends. A block whose
+// Where the run of native read-only calls that starts at `begin` ends. A block whose
 // name cannot be read ends it, so that its error comes after the calls before it.
 size_t read_only_run_end(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin) {
     size_t end = begin;
@@ -27,7 +27,8 @@ size_t read_only_run_end(const ToolRegistry& tools, const std::vector<const Json
         auto name = tool_uses[end]->find("name");
         if (name == tool_uses[end]->end() || !name->is_string()) break;
         std::optional<ToolRegistry::Found> found = tools.find(name->get_ref<const std::string&>());
-        if (!found || !found->tool.read_only()) break;
+        // Tools that need the interpreter run on the calling thread, one at a time.
+        if (!found || !found->tool.read_only() || !found->tool.runs_without_interpreter()) break;
     }
     return end;
 }

@@ -1,4 +1,4 @@
-// MCP tools: their schema from the server's listing, their calls through the shared client.
+// MCP tools: their schema from the server's listing, their calls through the shared session.
 #include "mcp/mcp_tool.hpp"
 
 namespace tallwick {
@@ -10,9 +10,9 @@ Json default_input_schema() {
 
 }  // namespace
 
-McpTool::McpTool(const Json& tool, std::string server, std::shared_ptr<McpClient> client)
+McpTool::McpTool(const Json& tool, std::string server, std::shared_ptr<McpSession> session)
     : server_(std::move(server)), name_(tool.value("name", std::string())),
-      description_(tool.value("description", std::string())), client_(std::move(client)) {
+      description_(tool.value("description", std::string())), session_(std::move(session)) {
     auto schema = tool.find("inputSchema");
     input_schema_ = schema == tool.end() ? default_input_schema() : *schema;
     auto annotations = tool.find("annotations");
@@ -26,6 +26,6 @@ Json McpTool::schema() const {
     return Json{{"name", name_}, {"description", description_}, {"input_schema", input_schema_}};
 }
 
-std::optional<ToolResult> McpTool::run(const ToolCall& call) { return client_->call_tool(name_, call.input); }
+std::optional<ToolResult> McpTool::run(const ToolCall& call) { return session_->call_tool(name_, call.input); }
 
 }  // namespace tallwick

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "mcp/mcp_client.hpp"
+#include "mcp/mcp_session.hpp"
 #include "tools/tool.hpp"
 
 namespace tallwick {
@@ -12,7 +12,7 @@ namespace tallwick {
 class McpTool final : public Tool {
 public:
     // `tool` is one entry of the server's tools/list answer.
-    McpTool(const Json& tool, std::string server, std::shared_ptr<McpClient> client);
+    McpTool(const Json& tool, std::string server, std::shared_ptr<McpSession> session);
 
     std::string name() const override { return name_; }
     Json schema() const override;
@@ -27,7 +27,7 @@ private:
     std::string name_;
     std::string description_;
     Json input_schema_;
-    std::shared_ptr<McpClient> client_;
+    std::shared_ptr<McpSession> session_;
     bool read_only_ = false;
 };
 

@@ -6,7 +6,7 @@
 #include "agents/subagent.hpp"
 #include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
-#include "mcp/mcp_session.hpp"
+#include "mcp/mcp_server.hpp"
 #include "module/bindings.hpp"
 #include "module/value_bridge.hpp"
 #include "tools/function_tool.hpp"

@@ -1,5 +1,6 @@
 """tallwick — LLM agent app harness engine (native C++ core)"""
 
+import os
 from collections.abc import Callable
 from typing import Any, TypeVar, overload
 
@@ -22,7 +23,15 @@ class ToolBase:
 class Engine:
     """LLM agent engine — message state + tool_use execution loop."""
 
-    def __init__(self, system_prompt: str | bytes = "", tools: object = True, max_turns: int = -1) -> None: ...
+    def __init__(
+        self,
+        system_prompt: str | bytes = "",
+        tools: object = True,
+        max_turns: int = -1,
+        *,
+        workspace: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+        network: bool = True,
+    ) -> None: ...
     def add(self, role: str | bytes, content: object) -> None: ...
     def step(self, content: object) -> bool: ...
     def reset(self) -> None: ...
@@ -56,6 +65,10 @@ class Engine:
     def max_turns(self) -> int: ...
     @property
     def turn_count(self) -> int: ...
+    @property
+    def workspace(self) -> str | None: ...
+    @property
+    def network(self) -> bool: ...
 
 class SubAgent:
     """Developer-defined subagent."""
@@ -91,3 +104,10 @@ class Compact:
     def apply(self, messages: list[Any], summary: str | bytes) -> list[dict[str, Any]]: ...
 
 def default_tools() -> list[dict[str, Any]]: ...
+
+def sandbox_available() -> tuple[bool, str]:
+    """(available, reason): can Bash commands of an engine with a workspace run in the kernel sandbox here.
+
+    reason is "" when available; otherwise such commands are refused with
+    "Error: Sandbox unavailable: <reason>".
+    """

@@ -5,7 +5,7 @@ everyone writes around them (`run`) and adapters for model services
 (`tallwick.anthropic`, `tallwick.openai`, imported on demand).
 """
 
-from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools
+from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available
 
 from tallwick._run import Event, TurnLimitExceeded, run, with_system
 
@@ -19,5 +19,6 @@ __all__ = [
     "__version__",
     "default_tools",
     "run",
+    "sandbox_available",
     "with_system",
 ]

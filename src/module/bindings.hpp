@@ -13,5 +13,6 @@ void declare_subagent(pybind11::module_& m);
 void bind_subagent(pybind11::module_& m);
 void bind_compact(pybind11::module_& m);
 void bind_default_tools(pybind11::module_& m);
+void bind_sandbox(pybind11::module_& m);
 
 }  // namespace tallwick

@@ -15,4 +15,5 @@ PYBIND11_MODULE(_tallwick, m, py::multiple_interpreters::not_supported()) {
     tallwick::bind_subagent(m);
     tallwick::bind_compact(m);
     tallwick::bind_default_tools(m);
+    tallwick::bind_sandbox(m);
 }

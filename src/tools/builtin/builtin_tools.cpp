@@ -13,16 +13,15 @@
 namespace tallwick {
 
 std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options) {
-    (void)options;  // read by the tools that honour a setting
     std::vector<std::unique_ptr<ToolBase>> tools;
     tools.push_back(std::make_unique<ReadTool>());
     tools.push_back(std::make_unique<WriteTool>());
     tools.push_back(std::make_unique<EditTool>());
-    tools.push_back(std::make_unique<BashTool>());
+    tools.push_back(std::make_unique<BashTool>(options));
     tools.push_back(std::make_unique<GrepTool>());
     tools.push_back(std::make_unique<GlobTool>());
-    tools.push_back(std::make_unique<WebFetchTool>());
-    tools.push_back(std::make_unique<WebSearchTool>());
+    tools.push_back(std::make_unique<WebFetchTool>(options.network));
+    tools.push_back(std::make_unique<WebSearchTool>(options.network));
     return tools;
 }
 

@@ -50,14 +50,14 @@ unsigned char type_from_mode(mode_t mode) {
 
 class Walk {
 public:
-    Walk(const std::string& root, const std::function<void(const WalkedFile&)>& visit)
-        : root_(root), visit_(visit), path_(root) {
+    Walk(const std::string& root, const std::function<void(const WalkedFile&)>& visit, const Workspace* workspace)
+        : root_(root), visit_(visit), workspace_(workspace), path_(root) {
         if (path_.empty() || path_.back() != '/') path_ += '/';
         relative_begin_ = path_.size();
     }
 
     void run() {
-        DIR* root_dir = ::opendir(root_.c_str());
+        DIR* root_dir = open_root();
         if (root_dir == nullptr) {
             if (errno == EACCES || errno == EPERM) return;
             throw_walk_error("recursive directory iterator cannot open directory", root_, errno);
@@ -67,6 +67,31 @@ public:
     }
 
 private:
+    DIR* open_root() const {
+        if (workspace_ == nullptr) return ::opendir(root_.c_str());
+        OpenedFile root = workspace_->open(root_, O_RDONLY | O_DIRECTORY);
+        if (!root.fd) {
+            errno = root.error;
+            return nullptr;
+        }
+        // The directory stream takes a descriptor of its own.
+        int own = ::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+        if (dir == nullptr && own >= 0) {
+            int error = errno;
+            ::close(own);
+            errno = error;
+        }
+        return dir;
+    }
+
+    // Where a link leads, when that is a place the walk may report.
+    bool link_target_status(int directory_fd, const char* name, struct stat& status) const {
+        if (workspace_ == nullptr) return ::fstatat(directory_fd, name, &status, 0) == 0;
+        OpenedFile target = workspace_->open(path_, O_PATH);
+        return target.fd && ::fstat(target.fd.get(), &status) == 0;
+    }
+
     void step() {
         OpenDirectory& current = stack_.back();
         errno = 0;
@@ -93,10 +118,11 @@ private:
         }
         if (type == DT_DIR) return descend(directory_fd, name);
         if (type == DT_LNK) {
-            // A link that leads nowhere usable (dangling, looping, or through
-            // a directory we may not search) is not a file of the tree.
+            // A link that leads nowhere usable (dangling, looping, through a
+            // directory we may not search, or out of the workspace) is not a
+            // file of the tree.
             struct stat status {};
-            if (::fstatat(directory_fd, name, &status, 0) != 0 || !S_ISREG(status.st_mode)) return;
+            if (!link_target_status(directory_fd, name, status) || !S_ISREG(status.st_mode)) return;
             type = DT_REG;
         }
         if (type == DT_REG) report(directory_fd);
@@ -126,6 +152,7 @@ private:
 
     const std::string& root_;
     const std::function<void(const WalkedFile&)>& visit_;
+    const Workspace* workspace_;
     std::string path_;
     size_t relative_begin_ = 0;
     std::vector<OpenDirectory> stack_;
@@ -133,8 +160,9 @@ private:
 
 }  // namespace
 
-void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit) {
-    Walk(root, visit).run();
+void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit,
+                        const Workspace* workspace) {
+    Walk(root, visit, workspace).run();
 }
 
 }  // namespace tallwick

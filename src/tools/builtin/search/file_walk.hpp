@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/builtin/io/workspace.hpp"
+
 namespace tallwick {
 
 struct WalkedFile {
@@ -19,7 +21,9 @@ struct WalkedFile {
 // other; links to directories are not followed; directories that cannot be
 // opened for lack of permission, and entries that vanish during the walk,
 // are skipped. Other file-system errors, and a root that is not a
-// directory, throw std::filesystem::filesystem_error.
-void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit);
+// directory, throw std::filesystem::filesystem_error. With a workspace the
+// root is opened beneath it and links that lead outside it are skipped.
+void walk_regular_files(const std::string& root, const std::function<void(const WalkedFile&)>& visit,
+                        const Workspace* workspace = nullptr);
 
 }  // namespace tallwick

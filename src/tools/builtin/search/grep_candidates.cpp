@@ -41,13 +41,16 @@ private:
 }  // namespace
 
 std::vector<std::string> grep_candidates(const std::string& path, bool path_is_regular_file,
-                                         const std::vector<std::string>& filter_globs) {
+                                         const std::vector<std::string>& filter_globs, const Workspace* workspace) {
     if (path_is_regular_file) return {path};
     FileFilter filter(filter_globs);
     std::vector<std::string> candidates;
-    walk_regular_files(path, [&](const WalkedFile& file) {
-        if (filter.admits(file)) candidates.emplace_back(file.path);
-    });
+    walk_regular_files(
+        path,
+        [&](const WalkedFile& file) {
+            if (filter.admits(file)) candidates.emplace_back(file.path);
+        },
+        workspace);
     std::sort(candidates.begin(), candidates.end(),
               [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return candidates;

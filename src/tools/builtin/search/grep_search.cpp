@@ -52,15 +52,23 @@ private:
     std::vector<uint64_t> numbers_;
 };
 
+// The file's text, read through the workspace when there is one.
+LoadOutcome load_candidate(FileBuffer& buffer, const std::string& path, const Workspace* workspace) {
+    if (workspace == nullptr) return buffer.load(path.c_str());
+    OpenedFile file = workspace->open(path, O_RDONLY | O_NOCTTY);
+    if (!file.fd) return LoadOutcome::unreadable;
+    return buffer.load_open(file.fd.get());
+}
+
 }  // namespace
 
 void search_files(const std::vector<std::string>& candidates, const LineMatcher& matcher, const GrepRequest& request,
-                  GrepReport& report) {
+                  GrepReport& report, const Workspace* workspace) {
     FileBuffer buffer;
     bool number_lines = request.mode == GrepMode::content;
     for (const std::string& path : candidates) {
         if (report.is_full()) return;
-        if (buffer.load(path.c_str()) != LoadOutcome::text) continue;
+        if (load_candidate(buffer, path, workspace) != LoadOutcome::text) continue;
         FileSink sink(request, report, path, buffer.bytes());
         matcher.scan(buffer.bytes(), number_lines, sink);
         sink.finish();

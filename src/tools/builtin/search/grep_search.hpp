@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/builtin/io/workspace.hpp"
 #include "tools/builtin/search/grep_report.hpp"
 #include "tools/builtin/search/grep_request.hpp"
 #include "tools/builtin/search/line_search.hpp"
@@ -11,8 +12,10 @@
 namespace tallwick {
 
 // Files that cannot be opened, and files with a zero byte in their first 512
-// bytes, are skipped. The search ends early once the report is full.
+// bytes, are skipped. The search ends early once the report is full. With a
+// workspace each file is opened beneath it, so a path that has come to lead
+// outside since the walk is skipped too.
 void search_files(const std::vector<std::string>& candidates, const LineMatcher& matcher, const GrepRequest& request,
-                  GrepReport& report);
+                  GrepReport& report, const Workspace* workspace = nullptr);
 
 }  // namespace tallwick

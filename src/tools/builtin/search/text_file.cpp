@@ -56,8 +56,13 @@ LoadOutcome FileBuffer::load(const char* path) {
     size_ = 0;
     Descriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) return LoadOutcome::unreadable;
+    return load_open(file.get());
+}
+
+LoadOutcome FileBuffer::load_open(int fd) {
+    size_ = 0;
     struct stat status {};
-    size_t expected = ::fstat(file.get(), &status) == 0 && status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0;
+    size_t expected = ::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0;
     // One byte more than the size, so a file read in full is seen to end
     // without growing the buffer; files that lie about their size (under
     // /proc) simply take more reads.
@@ -67,7 +72,7 @@ LoadOutcome FileBuffer::load(const char* path) {
         if (size_ == capacity_) reserve(capacity_ * 2);
         size_t want = capacity_ - size_;
         if (!probed && expected > kProbeFirstAbove) want = kBinaryProbeBytes;
-        ssize_t got = read_some(file.get(), data_.get() + size_, want);
+        ssize_t got = read_some(fd, data_.get() + size_, want);
         if (got <= 0) break;  // a read error ends the file like its end would
         size_ += static_cast<size_t>(got);
         if (!probed && (size_ >= kBinaryProbeBytes || size_ == expected)) {

@@ -14,6 +14,8 @@ public:
     // A file counts as binary when its first 512 bytes hold a zero byte; its
     // remaining bytes are then not read.
     LoadOutcome load(const char* path);
+    // The same for a file already open for reading; the caller keeps it.
+    LoadOutcome load_open(int fd);
     std::string_view bytes() const { return {data_.get(), size_}; }
 
 private:

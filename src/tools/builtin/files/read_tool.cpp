@@ -8,6 +8,7 @@
 
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/files/line_window.hpp"
 
 namespace tallwick {
@@ -26,12 +27,9 @@ bool stream_file(const FileDescriptor& file, LineWindow& window) {
 
     auto chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
     for (;;) {
-        ssize_t got = ::read(file.get(), chunk.get(), kChunkBytes);
+        ssize_t got = read_some(file.get(), chunk.get(), kChunkBytes);
         if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (got < 0) return false;
         window.feed(chunk.get(), static_cast<size_t>(got));
     }
     window.finish();

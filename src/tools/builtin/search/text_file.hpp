@@ -1,9 +1,9 @@
 // Reads a whole file into a buffer reused from file to file, refusing binary files.
 #pragma once
 
-#include <cstddef>
-#include <memory>
 #include <string_view>
+
+#include "tools/builtin/io/whole_file.hpp"
 
 namespace tallwick {
 
@@ -16,14 +16,10 @@ public:
     LoadOutcome load(const char* path);
     // The same for a file already open for reading; the caller keeps it.
     LoadOutcome load_open(int fd);
-    std::string_view bytes() const { return {data_.get(), size_}; }
+    std::string_view bytes() const { return buffer_.bytes(); }
 
 private:
-    void reserve(size_t capacity);
-
-    std::unique_ptr<char[]> data_;
-    size_t capacity_ = 0;
-    size_t size_ = 0;
+    WholeFileBuffer buffer_;
 };
 
 }  // namespace tallwick

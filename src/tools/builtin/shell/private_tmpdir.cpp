@@ -24,8 +24,8 @@ std::string host_tmpdir() {
 
 std::optional<PrivateTmpdir> PrivateTmpdir::create() {
     std::string parent = host_tmpdir();
-    UniqueFd parent_fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid()) return std::nullopt;
+    FileDescriptor parent_fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd) return std::nullopt;
     std::string template_path = parent + "/tallwick-bash-XXXXXX";
     std::vector<char> path(template_path.begin(), template_path.end());
     path.push_back('\0');
@@ -36,7 +36,7 @@ std::optional<PrivateTmpdir> PrivateTmpdir::create() {
 }
 
 PrivateTmpdir::~PrivateTmpdir() {
-    if (parent_.valid()) remove_tree_at(parent_.get(), name_);
+    if (parent_) remove_tree_at(parent_.get(), name_);
 }
 
 }  // namespace tallwick

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/builtin/io/unique_fd.hpp"
+#include "tools/builtin/io/file_descriptor.hpp"
 
 namespace tallwick {
 
@@ -21,12 +21,12 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    PrivateTmpdir(std::string path, UniqueFd parent, std::string name)
+    PrivateTmpdir(std::string path, FileDescriptor parent, std::string name)
         : path_(std::move(path)), parent_(std::move(parent)), name_(std::move(name)) {}
 
     std::string path_;
     // The directory is removed relative to its parent as it was when made.
-    UniqueFd parent_;
+    FileDescriptor parent_;
     std::string name_;
 };
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "tools/builtin/io/unique_fd.hpp"
+#include "tools/builtin/io/file_descriptor.hpp"
 
 namespace tallwick {
 namespace {
@@ -80,8 +80,8 @@ void empty_once(int top_fd, unsigned& counter) {
 
 void remove_tree_at(int parent_fd, const std::string& name) {
     if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno != EISDIR) return;
-    UniqueFd top(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top.valid()) return;
+    FileDescriptor top(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) return;
     unsigned counter = 0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         empty_once(top.get(), counter);

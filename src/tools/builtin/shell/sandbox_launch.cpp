@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sandbox/launcher_protocol.hpp"
+#include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/shell/sandbox_status.hpp"
 
 namespace tallwick {
@@ -27,8 +28,8 @@ std::optional<SandboxLaunch> SandboxLaunch::prepare(const ShellSandbox& sandbox,
         failure = std::string("cannot create the status pipe: ") + std::strerror(errno);
         return std::nullopt;
     }
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
     std::optional<PrivateTmpdir> tmpdir = sandbox.workspace ? PrivateTmpdir::create() : std::nullopt;
     if (sandbox.workspace && !tmpdir) {
         failure = std::string("cannot create a private temporary directory: ") + std::strerror(errno);
@@ -62,8 +63,7 @@ std::optional<std::string> SandboxLaunch::refusal() const {
     std::string reason;
     char chunk[512];
     while (reason.size() < kMaxReasonBytes) {
-        ssize_t got = ::read(status_read_.get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = read_some(status_read_.get(), chunk, sizeof chunk);
         if (got <= 0) break;
         reason.append(chunk, static_cast<size_t>(got));
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/builtin/io/unique_fd.hpp"
+#include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/shell/private_tmpdir.hpp"
 #include "tools/builtin/shell/shell_sandbox.hpp"
 
@@ -33,12 +33,12 @@ public:
     std::optional<std::string> refusal() const;
 
 private:
-    SandboxLaunch(UniqueFd status_read, UniqueFd status_write, std::optional<PrivateTmpdir> tmpdir)
+    SandboxLaunch(FileDescriptor status_read, FileDescriptor status_write, std::optional<PrivateTmpdir> tmpdir)
         : status_read_(std::move(status_read)), status_write_(std::move(status_write)), tmpdir_(std::move(tmpdir)) {}
     void build_arguments(const ShellSandbox& sandbox, const std::string& command);
 
-    UniqueFd status_read_;
-    UniqueFd status_write_;
+    FileDescriptor status_read_;
+    FileDescriptor status_write_;
     std::optional<PrivateTmpdir> tmpdir_;
     std::vector<std::string> arguments_;
     std::vector<char*> pointers_;

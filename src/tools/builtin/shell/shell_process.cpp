@@ -10,7 +10,7 @@
 #include <csignal>
 
 #include "sandbox/launcher_protocol.hpp"
-#include "tools/builtin/io/unique_fd.hpp"
+#include "tools/builtin/io/file_descriptor.hpp"
 
 extern char** environ;
 
@@ -82,11 +82,11 @@ std::optional<pid_t> spawn_shell(const std::string& command, int output_fd) {
 std::optional<pid_t> spawn_sandboxed_shell(SandboxLaunch& launch, int output_fd) {
     // A status pipe on one of the numbers the child's descriptors are set up
     // on would be overwritten before it is duplicated.
-    UniqueFd moved;
+    FileDescriptor moved;
     int status_fd = launch.status_write_fd();
     if (status_fd <= launcher::kStatusFd) {
-        moved = UniqueFd(fcntl(status_fd, F_DUPFD_CLOEXEC, launcher::kStatusFd + 1));
-        if (!moved.valid()) return std::nullopt;
+        moved = FileDescriptor(fcntl(status_fd, F_DUPFD_CLOEXEC, launcher::kStatusFd + 1));
+        if (!moved) return std::nullopt;
         status_fd = moved.get();
     }
     SpawnSetup setup(output_fd, status_fd);

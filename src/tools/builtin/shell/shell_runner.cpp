@@ -15,10 +15,11 @@
 #include <optional>
 #include <variant>
 
+#include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/output_buffer.hpp"
+#include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/shell/sandbox_launch.hpp"
 #include "tools/builtin/shell/shell_process.hpp"
-#include "tools/builtin/io/unique_fd.hpp"
 
 namespace tallwick {
 namespace {
@@ -95,8 +96,7 @@ bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
         WaitOutcome outcome = watch.wait_readable(fd);
         if (outcome == WaitOutcome::timed_out) return false;
         if (outcome == WaitOutcome::failed) return true;
-        ssize_t count = read(fd, chunk.get(), kReadChunk);
-        if (count < 0 && errno == EINTR) continue;
+        ssize_t count = read_some(fd, chunk.get(), kReadChunk);
         if (count <= 0) return true;
         output.append(chunk.get(), static_cast<size_t>(count));
     }
@@ -112,8 +112,8 @@ struct ShellExit {
 // deadline and the interrupt check keep applying while the shell finishes.
 ShellExit wait_for_exit(ShellChild& child, CommandWatch& watch) {
     if (std::optional<int> status = child.try_reap()) return {false, status};
-    UniqueFd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
-    if (exit_fd.valid() && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return {true, std::nullopt};
+    FileDescriptor exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (exit_fd && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return {true, std::nullopt};
     return {false, child.reap()};
 }
 
@@ -158,8 +158,8 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
     // inherits this pipe and holds it open.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return "Error: pipe() failed";
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
 
     std::variant<pid_t, std::string> started = start_shell(command, write_end.get(), launch ? &*launch : nullptr);
     // Only the child's copies stay, so end-of-file comes when the command's

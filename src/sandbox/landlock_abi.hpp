@@ -1,11 +1,9 @@
 // The kernel's Landlock interface as this code uses it, independent of how old the installed headers are.
+// Plain constants and structures: the launcher includes it without a C library.
 #pragma once
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
+#include <errno.h>
+#include <stdint.h>
 
 namespace tallwick::landlock {
 
@@ -62,21 +60,8 @@ inline uint64_t file_rights(long abi) {
     return rights;
 }
 
-inline long create_ruleset(const RulesetAttr* attr, size_t size, uint32_t flags) {
-    return ::syscall(SYS_landlock_create_ruleset, attr, size, flags);
-}
-
-inline long add_rule(int ruleset_fd, const PathBeneathAttr& rule) {
-    return ::syscall(SYS_landlock_add_rule, ruleset_fd, kRulePathBeneath, &rule, 0);
-}
-
-inline long restrict_self(int ruleset_fd) { return ::syscall(SYS_landlock_restrict_self, ruleset_fd, 0); }
-
-// The highest ABI version this kernel offers, or -1 with errno set (ENOSYS:
-// not built in; EOPNOTSUPP: built in but not enabled at boot).
-inline long abi_version() { return create_ruleset(nullptr, 0, kCreateRulesetVersion); }
-
-// Why the kernel cannot confine, for an errno from abi_version().
+// Why the kernel cannot confine, for the error of asking its ABI version
+// (ENOSYS: not built in; EOPNOTSUPP: built in but not enabled at boot).
 inline const char* unavailable_reason(int error) {
     if (error == EOPNOTSUPP) return "Landlock is built into this kernel but not enabled at boot";
     return "this kernel does not support Landlock";

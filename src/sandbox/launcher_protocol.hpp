@@ -17,7 +17,8 @@ inline constexpr const char* kEndOfOptions = "--";
 
 // The launcher finds the write end of a close-on-exec pipe here. Nothing
 // arrives on it when the command starts; when the sandbox cannot be set up,
-// the reason arrives instead and the command never runs.
+// the reason arrives instead, as "<errno> <description>" (errno 0 when the
+// description says it all), and the command never runs.
 inline constexpr int kStatusFd = 3;
 // The launcher's exit status when it refused to run the command.
 inline constexpr int kRefusedExitCode = 126;

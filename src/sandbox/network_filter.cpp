@@ -1,16 +1,16 @@
 // The seccomp program of the no-network sandbox, written out in classic BPF.
 #include "sandbox/network_filter.hpp"
 
+#include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/prctl.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include "sandbox/system_call.hpp"
 
 namespace tallwick {
 namespace {
@@ -53,8 +53,8 @@ constexpr sock_filter kProgram[] = {
 #else
     BPF_JUMP(kJumpIfAtLeast, 0xFFFFFFFF, 6, 0),  // never taken, keeps the layout
 #endif
-    BPF_JUMP(kJumpIfEqual, SYS_io_uring_setup, 5, 0),
-    BPF_JUMP(kJumpIfEqual, SYS_socket, 0, 3),
+    BPF_JUMP(kJumpIfEqual, __NR_io_uring_setup, 5, 0),
+    BPF_JUMP(kJumpIfEqual, __NR_socket, 0, 3),
     BPF_STMT(kLoadWord, offsetof(seccomp_data, args[0])),
     BPF_JUMP(kJumpIfEqual, AF_UNIX, 1, 0),
     BPF_STMT(kReturn, kRefuse),
@@ -64,10 +64,11 @@ constexpr sock_filter kProgram[] = {
 
 }  // namespace
 
-std::optional<std::string> forbid_network() {
-    sock_fprog program{static_cast<unsigned short>(std::size(kProgram)), const_cast<sock_filter*>(kProgram)};
-    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) return std::nullopt;
-    return std::string("cannot install the network filter: ") + std::strerror(errno);
+Failure forbid_network() {
+    sock_fprog program{sizeof kProgram / sizeof kProgram[0], const_cast<sock_filter*>(kProgram)};
+    long result = kernel::call_with(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+    if (kernel::failed(result)) return {"cannot install the network filter", nullptr, static_cast<int>(-result)};
+    return {};
 }
 
 }  // namespace tallwick

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "sandbox/launcher_protocol.hpp"
@@ -15,6 +16,17 @@ namespace tallwick {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 4096;
+
+// The launcher has no C library to describe its error number, so it sends
+// "<errno> <description>" and the description is completed here.
+std::string reason_of(const std::string& status) {
+    size_t space = status.find(' ');
+    if (space == std::string::npos) return status;
+    int error = std::atoi(status.substr(0, space).c_str());
+    std::string reason = status.substr(space + 1);
+    if (error != 0) reason += std::string(": ") + std::strerror(error);
+    return reason;
+}
 
 }  // namespace
 
@@ -60,15 +72,15 @@ char* const* SandboxLaunch::argv() {
 }
 
 std::optional<std::string> SandboxLaunch::refusal() const {
-    std::string reason;
+    std::string status;
     char chunk[512];
-    while (reason.size() < kMaxReasonBytes) {
+    while (status.size() < kMaxReasonBytes) {
         ssize_t got = read_some(status_read_.get(), chunk, sizeof chunk);
         if (got <= 0) break;
-        reason.append(chunk, static_cast<size_t>(got));
+        status.append(chunk, static_cast<size_t>(got));
     }
-    if (reason.empty()) return std::nullopt;
-    return reason;
+    if (status.empty()) return std::nullopt;
+    return reason_of(status);
 }
 
 }  // namespace tallwick

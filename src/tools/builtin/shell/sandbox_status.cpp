@@ -2,6 +2,7 @@
 #include "tools/builtin/shell/sandbox_status.hpp"
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,11 @@ std::string module_directory() {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// The highest Landlock ABI version, or -1 with errno set.
+long landlock_abi_version() {
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock::kCreateRulesetVersion);
+}
+
 }  // namespace
 
 const std::string& sandbox_launcher_path() {
@@ -30,7 +36,7 @@ const std::string& sandbox_launcher_path() {
 }
 
 SandboxStatus sandbox_status() {
-    if (landlock::abi_version() < 1) return {false, landlock::unavailable_reason(errno)};
+    if (landlock_abi_version() < 1) return {false, landlock::unavailable_reason(errno)};
     const std::string& launcher = sandbox_launcher_path();
     if (::access(launcher.c_str(), X_OK) != 0) {
         return {false, "the sandbox launcher " + launcher + " cannot be run: " + std::strerror(errno)};

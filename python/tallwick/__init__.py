@@ -6,7 +6,7 @@ everyone writes around them (`run`) and adapters for model services
 conversations (`SQLiteSession`, `PostgresSession`).
 """
 
-from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools
+from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available
 
 from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._run import Event, TurnLimitExceeded, run, with_system
@@ -30,5 +30,6 @@ __all__ = [
     "__version__",
     "default_tools",
     "run",
+    "sandbox_available",
     "with_system",
 ]

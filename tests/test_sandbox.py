@@ -18,6 +18,7 @@ import _tallwick
 AVAILABLE, UNAVAILABLE_REASON = _tallwick.sandbox_available()
 needs_sandbox = pytest.mark.skipif(not AVAILABLE, reason=f"sandbox unavailable here: {UNAVAILABLE_REASON}")
 PYTHON = sys.executable
+TESTS = pathlib.Path(__file__).parent
 
 
 def bash(engine, command, timeout=60000):
@@ -223,28 +224,9 @@ PROBE = textwrap.dedent(
     """
 )
 
-# A seccomp filter that answers the three Landlock calls with ENOSYS, as a kernel
-# built without Landlock does; the sandbox launcher inherits it.
-HIDE_LANDLOCK = textwrap.dedent(
-    """
-    import ctypes, struct
-    libc = ctypes.CDLL(None, use_errno=True)
-    def op(code, k, jt=0, jf=0):
-        return struct.pack("HBBI", code, jt, jf, k)
-    LOAD_NR, JEQ, RET = 0x20, 0x15, 0x06
-    ERRNO_ENOSYS, ALLOW = 0x00050000 | 38, 0x7FFF0000
-    program = op(LOAD_NR, 0)
-    for number in (444, 445, 446):
-        program += op(JEQ, number, 0, 1) + op(RET, ERRNO_ENOSYS)
-    program += op(RET, ALLOW)
-    filters = ctypes.create_string_buffer(program)
-    class Program(ctypes.Structure):
-        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
-    fprog = Program(len(program) // 8, ctypes.addressof(filters))
-    assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
-    assert libc.prctl(22, 2, ctypes.byref(fprog), 0, 0) == 0  # PR_SET_SECCOMP, SECCOMP_MODE_FILTER
-    """
-)
+# A kernel without Landlock answers its three calls with ENOSYS; the sandbox
+# launcher inherits the filter that makes this one do so.
+HIDE_LANDLOCK = f"sys.path.insert(0, {str(TESTS)!r}); import hidden_syscalls; hidden_syscalls.hide(*hidden_syscalls.LANDLOCK)"
 
 
 def run_probe(workspace, prelude="", module_dir=None):

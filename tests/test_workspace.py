@@ -2,6 +2,7 @@
 with `..`, absolute paths, links placed inside and directories swapped for links while
 the tools run; and the network switch of WebFetch and WebSearch."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -17,7 +18,8 @@ import pytest
 import _tallwick
 
 SECRET = "TOP SECRET\n"
-MCP_SERVER = str(pathlib.Path(__file__).parent / "mcp_servers" / "sdk_server.py")
+TESTS = pathlib.Path(__file__).parent
+MCP_SERVER = str(TESTS / "mcp_servers" / "sdk_server.py")
 
 
 def call(engine, name, **tool_input):
@@ -261,6 +263,42 @@ def test_ignore_files_are_those_of_the_workspace_not_of_the_host_directory(tmp_p
 def test_without_a_workspace_paths_go_anywhere(layout):
     engine = _tallwick.Engine()
     assert call(engine, "Read", file_path=str(layout.ws / "to_secret")) == "1\tTOP SECRET\n"
+
+
+# Without openat2 (kernels before 5.6) every lookup takes the careful walk.
+WITHOUT_OPENAT2 = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import hidden_syscalls
+hidden_syscalls.hide(hidden_syscalls.OPENAT2)
+import _tallwick
+engine = _tallwick.Engine(workspace=sys.argv[2])
+results = []
+for name, tool_input in json.load(sys.stdin):
+    engine.reset()
+    engine.step([{"type": "tool_use", "id": "t", "name": name, "input": tool_input}])
+    results.append(engine.messages[-1]["content"][0]["content"])
+print(json.dumps(results))
+"""
+
+
+def test_without_openat2_the_careful_walk_holds_the_same_line(layout):
+    escapes = [(tool, FILE_TOOLS[tool](FILE_ESCAPES[way](layout))) for tool in FILE_TOOLS for way in FILE_ESCAPES]
+    escapes += [(tool, {"pattern": pattern, "path": FOLDER_ESCAPES[way](layout)})
+                for tool, pattern in (("Glob", "*"), ("Grep", "SECRET")) for way in FOLDER_ESCAPES]
+    inside = [("Read", {"file_path": path}) for path in
+              ("abs_inside", "rel_inside", "abs_dir_inside/target.txt", f"{layout.ws}/abs_inside")]
+    inside += [("Write", {"file_path": "abs_dir_inside/new/x.txt", "content": "ok"}), ("Glob", {"pattern": "**/x.txt"})]
+    calls = escapes + inside
+    out = subprocess.run([sys.executable, "-c", WITHOUT_OPENAT2, str(TESTS), str(layout.ws)], input=json.dumps(calls),
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    results = json.loads(out.stdout)
+    refused = [result.startswith("Error: Path is outside the workspace: ") for result in results[: len(escapes)]]
+    assert all(refused), [call for call, ok in zip(escapes, refused) if not ok]
+    assert results[len(escapes):] == ["1\ttarget line\n"] * 4 + [
+        "OK: Written 2 bytes to abs_dir_inside/new/x.txt", "./real/new/x.txt\n"]
+    assert layout.outside_unchanged()
 
 
 # --- races: a directory swapped for a link while the tools run ------------------

@@ -1,6 +1,8 @@
 """Read-only tool calls that follow each other in one step run at the same time; everything
 a sequential run shows (results, their order, the hooks' calls) stays as it was."""
 
+import subprocess
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -155,3 +157,24 @@ def test_web_fetches_in_one_step_overlap():
     finally:
         server.shutdown()
         server.server_close()
+
+
+def test_native_calls_on_worker_threads_after_a_subinterpreter_existed(tmp_path):
+    """Once any subinterpreter has existed, the interpreter's own lock check answers yes on
+    every thread; worker threads that never held the lock must still not try to release it.
+    A fresh process, so the test does not depend on which tests ran before it."""
+    pytest.importorskip("_interpreters")
+    (tmp_path / "a.txt").write_text("alpha\n")
+    script = (
+        "import _interpreters, _tallwick\n"
+        "_interpreters.destroy(_interpreters.create())\n"
+        "engine = _tallwick.Engine()\n"
+        f"path = {str(tmp_path / 'a.txt')!r}\n"
+        "blocks = [{'type': 'tool_use', 'id': str(i), 'name': 'Read', 'input': {'file_path': path}}\n"
+        "          for i in range(8)]\n"
+        "engine.step(blocks)\n"
+        "print(sorted({b['content'] for b in engine.messages[-1]['content']}))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "['1\\talpha\\n']\n"

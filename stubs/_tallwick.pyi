@@ -1,5 +1,6 @@
 """tallwick — LLM agent app harness engine (native C++ core)"""
 
+import os
 from collections.abc import Callable
 from typing import Any, TypeVar, overload
 
@@ -22,7 +23,17 @@ class ToolBase:
 class Engine:
     """LLM agent engine — message state + tool_use execution loop."""
 
-    def __init__(self, system_prompt: str | bytes = "", tools: object = True, max_turns: int = -1, *, respect_gitignore: bool = False, parallel_tools: bool = True) -> None: ...
+    def __init__(
+        self,
+        system_prompt: str | bytes = "",
+        tools: object = True,
+        max_turns: int = -1,
+        *,
+        workspace: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+        network: bool = True,
+        respect_gitignore: bool = False,
+        parallel_tools: bool = True,
+    ) -> None: ...
     def add(self, role: str | bytes, content: object) -> None: ...
     def step(self, content: object) -> bool: ...
     def cancel(self) -> None: ...
@@ -67,6 +78,10 @@ class Engine:
     def after_tool(self) -> Callable[[str, dict[str, Any], str, bool], str | None] | None: ...
     @after_tool.setter
     def after_tool(self, value: Callable[[str, dict[str, Any], str, bool], str | None] | None) -> None: ...
+    @property
+    def workspace(self) -> str | None: ...
+    @property
+    def network(self) -> bool: ...
 
 class SubAgent:
     """Developer-defined subagent."""
@@ -114,3 +129,10 @@ class Compact:
     def apply(self, messages: list[Any], summary: str | bytes) -> list[dict[str, Any]]: ...
 
 def default_tools() -> list[dict[str, Any]]: ...
+
+def sandbox_available() -> tuple[bool, str]:
+    """(available, reason): can Bash commands of an engine with a workspace run in the kernel sandbox here.
+
+    reason is "" when available; otherwise such commands are refused with
+    "Error: Sandbox unavailable: <reason>".
+    """

@@ -2,6 +2,8 @@
 everything a sequential run shows (results, their order, the hooks' calls) stays as it was.
 Tools that need the interpreter run one at a time."""
 
+import subprocess
+import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -111,3 +113,24 @@ def test_native_read_only_batches_answer_like_a_sequential_run(tmp_path):
     batch = ["Read", "Grep", "Glob", "Read"]
     assert order[:12] == [("before", n) for n in batch] + [("after", n) for n in batch] + [
         ("before", "Write"), ("after", "Write"), ("before", "Grep"), ("after", "Grep")]
+
+
+def test_native_calls_on_worker_threads_after_a_subinterpreter_existed(tmp_path):
+    """Once any subinterpreter has existed, the interpreter's own lock check answers yes on
+    every thread; worker threads that never held the lock must still not try to release it.
+    A fresh process, so the test does not depend on which tests ran before it."""
+    pytest.importorskip("_interpreters")
+    (tmp_path / "a.txt").write_text("alpha\n")
+    script = (
+        "import _interpreters, _tallwick\n"
+        "_interpreters.destroy(_interpreters.create())\n"
+        "engine = _tallwick.Engine()\n"
+        f"path = {str(tmp_path / 'a.txt')!r}\n"
+        "blocks = [{'type': 'tool_use', 'id': str(i), 'name': 'Read', 'input': {'file_path': path}}\n"
+        "          for i in range(8)]\n"
+        "engine.step(blocks)\n"
+        "print(sorted({b['content'] for b in engine.messages[-1]['content']}))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "['1\\talpha\\n']\n"

@@ -6,7 +6,7 @@ everyone writes around them (`run`, and `arun` for asyncio), token accounting
 imported on demand) and durable conversations (`SQLiteSession`, `PostgresSession`).
 """
 
-from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools
+from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available
 
 from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._arun import arun
@@ -37,5 +37,6 @@ __all__ = [
     "arun",
     "default_tools",
     "run",
+    "sandbox_available",
     "with_system",
 ]

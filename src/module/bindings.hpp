@@ -14,5 +14,6 @@ void bind_subagent(pybind11::module_& m);
 void bind_tool_hooks(pybind11::module_& m);
 void bind_compact(pybind11::module_& m);
 void bind_default_tools(pybind11::module_& m);
+void bind_sandbox(pybind11::module_& m);
 
 }  // namespace tallwick

@@ -41,8 +41,12 @@ InterpreterLocked::InterpreterLocked() : state_(static_cast<int>(PyGILState_Ensu
 
 InterpreterLocked::~InterpreterLocked() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
 
+// A thread holds the lock exactly when it has a thread state attached.
+// PyGILState_Check cannot tell: once any subinterpreter has existed it
+// answers yes on every thread, and releasing on a worker thread that never
+// held the lock would crash.
 InterpreterUnlocked::InterpreterUnlocked()
-    : saved_state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    : saved_state_(PyThreadState_GetUnchecked() != nullptr ? PyEval_SaveThread() : nullptr) {}
 
 InterpreterUnlocked::~InterpreterUnlocked() {
     if (saved_state_) PyEval_RestoreThread(static_cast<PyThreadState*>(saved_state_));

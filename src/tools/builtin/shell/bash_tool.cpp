@@ -13,6 +13,14 @@ constexpr int32_t kDefaultTimeoutMs = 120000;
 
 }  // namespace
 
+BashTool::BashTool(const BuiltinToolOptions& options) {
+    if (!options.workspace && options.network) return;
+    ShellSandbox sandbox;
+    if (options.workspace) sandbox.workspace = options.workspace->string();
+    sandbox.network = options.network;
+    sandbox_ = std::move(sandbox);
+}
+
 std::string BashTool::name() const { return "Bash"; }
 
 std::string BashTool::description() const {
@@ -42,10 +50,11 @@ Json BashTool::input_schema() const {
 std::string BashTool::call(const Json& input) {
     std::string command = required_string(input, "command");
     int32_t timeout_ms = optional_int32(input, "timeout", kDefaultTimeoutMs);
-    return run_shell_command(command, timeout_ms, [] {
+    auto interrupt = [] {
         check_host_signals();
         throw_if_cancelled();
-    });
+    };
+    return run_shell_command(command, timeout_ms, interrupt, sandbox_ ? &*sandbox_ : nullptr);
 }
 
 }  // namespace tallwick

@@ -1,6 +1,5 @@
-"""Native read-only tool calls that follow each other in one step run at the same time;
-everything a sequential run shows (results, their order, the hooks' calls) stays as it was.
-Tools that need the interpreter run one at a time."""
+"""Read-only tool calls that follow each other in one step run at the same time; everything
+a sequential run shows (results, their order, the hooks' calls) stays as it was."""
 
 import subprocess
 import sys
@@ -30,6 +29,11 @@ def meeting_tools(engine, count, read_only=True):
 
 def contents(engine):
     return [(b["tool_use_id"], b["content"], b.get("is_error", False)) for b in engine.messages[-1]["content"]]
+
+
+def test_read_only_function_tools_run_at_the_same_time(engine):
+    engine.step(meeting_tools(engine, 3))
+    assert contents(engine) == [(str(i), f"met {i}", False) for i in range(3)]
 
 
 def test_parallel_tools_false_runs_them_one_by_one():
@@ -64,6 +68,47 @@ def test_a_writing_tool_between_read_only_ones_is_a_barrier(engine):
     assert order == ["a", "write", "b"]
 
 
+def test_toolbase_subclasses_declare_read_only_with_a_class_attribute(engine):
+    barrier = threading.Barrier(2, timeout=MEET_SECONDS)
+
+    class Meet(tw.ToolBase):
+        read_only = True
+
+        def __init__(self, tool_name):
+            super().__init__()
+            self.tool_name = tool_name
+
+        def name(self):
+            return self.tool_name
+
+        def description(self):
+            return "meets"
+
+        def input_schema(self):
+            return {"type": "object"}
+
+        def call(self, input_json):
+            barrier.wait()
+            return "met"
+
+    engine.register_tool(Meet("A"))
+    engine.register_tool(Meet("B"))
+    engine.step([tool_use("1", "A", {}), tool_use("2", "B", {})])
+    assert contents(engine) == [("1", "met", False), ("2", "met", False)]
+
+
+def test_hooks_are_called_in_block_order_around_the_batch(engine):
+    calls = []
+    meet0, meet1 = meeting_tools(engine, 2)
+    engine.register_tool(lambda: "never", "other", "d", {"type": "object"}, read_only=True)
+    engine.after_tool = lambda name, given, result, is_error: calls.append(("after", name)) or None
+    engine.before_tool = lambda name, given: calls.append(("before", name)) or (False if name == "other" else None)
+    engine.step([meet0, tool_use("x", "other", {}), meet1])
+    assert calls == [("before", "meet0"), ("before", "other"), ("before", "meet1"),
+                     ("after", "meet0"), ("after", "meet1")]
+    assert [c for _, c, _ in contents(engine)] == ["met 0", "Permission denied", "met 1"]
+
+
 @pytest.mark.parametrize("raised", [SystemExit, KeyboardInterrupt])
 def test_an_interrupt_in_a_batch_leaves_step(engine, raised):
     def stop():
@@ -75,6 +120,43 @@ def test_an_interrupt_in_a_batch_leaves_step(engine, raised):
         engine.step([tool_use("1", "fine", {}), tool_use("2", "stop", {})])
     engine.reset()
     assert engine.step("still usable") is True
+
+
+class MeetingHandler(BaseHTTPRequestHandler):
+    """Answers only once two requests are in at the same time."""
+
+    barrier = None
+
+    def do_GET(self):
+        try:
+            type(self).barrier.wait()
+            body = f"page {self.path}".encode()
+            self.send_response(200)
+        except threading.BrokenBarrierError:
+            body = b"alone"
+            self.send_response(503)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_web_fetches_in_one_step_overlap():
+    MeetingHandler.barrier = threading.Barrier(4, timeout=MEET_SECONDS)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), MeetingHandler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        engine = tw.Engine()
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        engine.step([tool_use(str(i), "WebFetch", {"url": f"{url}/{i}"}) for i in range(4)])
+        assert [c for _, c, _ in contents(engine)] == [f"page /{i}" for i in range(4)]
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def test_read_only_calls_to_one_mcp_server_each_get_their_own_answer():

@@ -27,8 +27,7 @@ size_t read_only_run_end(const ToolRegistry& tools, const std::vector<const Json
         auto name = tool_uses[end]->find("name");
         if (name == tool_uses[end]->end() || !name->is_string()) break;
         std::optional<ToolRegistry::Found> found = tools.find(name->get_ref<const std::string&>());
-        // Tools that need the interpreter run on the calling thread, one at a time.
-        if (!found || !found->tool.read_only() || !found->tool.runs_without_interpreter()) break;
+        if (!found || !found->tool.read_only()) break;
     }
     return end;
 }

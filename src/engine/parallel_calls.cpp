@@ -33,15 +33,6 @@ void run_in_parallel(const std::vector<PreparedCall*>& calls) {
         return;
     }
 
-    // Running the batch on worker threads crashed the host intermittently in
-    // the full test suite (not yet understood), so until that is found the
-    // calls of a batch run one after another on the calling thread.
-    constexpr bool kConcurrentBatches = false;
-    if (!kConcurrentBatches) {
-        for (PreparedCall* call : to_run) call->run_prepared(false);
-        return;
-    }
-
     std::atomic<size_t> next{0};
     auto work = [&] {
         for (size_t index; (index = next.fetch_add(1)) < to_run.size();) to_run[index]->run_prepared(true);

@@ -139,7 +139,7 @@ def write_project(folder, seed):
     subprocess.run(["git", "init", "-q", folder], check=True)
     with open(os.path.join(folder, ".gitignore"), "w") as f:
         f.write("node_modules/\n/build/\n*.log\ncoverage/\n")
-    for i in range(600):
+    for i in range(2000):
         sub = os.path.join(folder, "src", f"area{i % 12}")
         os.makedirs(sub, exist_ok=True)
         with open(os.path.join(sub, f"component{i}.js"), "w") as f:

@@ -10,7 +10,7 @@ import tallwick
 
 
 def test_reexports_the_module():
-    for name in ["Engine", "SubAgent", "ToolBase", "Compact", "default_tools", "__version__"]:
+    for name in ["Engine", "SubAgent", "ToolBase", "Compact", "default_tools", "sandbox_available", "__version__"]:
         assert getattr(tallwick, name) is getattr(_tallwick, name)
 
 
@@ -85,3 +85,42 @@ def test_step_after_done_reads_clearly():
     tallwick.run(engine, scripted(["bye"]), "hi")
     with pytest.raises(ValueError, match="after engine is done. Call reset"):
         tallwick.run(engine, scripted(["again"]))
+
+
+def test_run_answers_a_second_call_to_a_busy_subagent_and_goes_on():
+    # Models do call one tool twice in one response; the subagent holds one
+    # task at a time, so the second call must get an answer, not wait for ever.
+    engine = tallwick.Engine(tools=False)
+    helper_model = scripted(["first answer", "second answer"])
+    engine.add_subagent("helper", tallwick.SubAgent("Helps", helper_model))
+    main_model = scripted([
+        [use("a", "helper", task="same words"), use("b", "helper", task="same words")],
+        [use("c", "helper", task="second task")],
+        "all done",
+    ])
+    events = []
+    answer = tallwick.run(engine, main_model, "go", on_event=events.append)
+
+    assert answer == "all done"
+    first_results = engine.messages[2]["content"]
+    assert first_results[0] == {"content": "first answer", "tool_use_id": "a", "type": "tool_result"}
+    assert first_results[1]["tool_use_id"] == "b" and first_results[1]["is_error"] is True
+    assert "busy" in first_results[1]["content"] and "again" in first_results[1]["content"]
+    assert engine.messages[4]["content"] == [
+        {"content": "second answer", "tool_use_id": "c", "type": "tool_result"}]
+    starts = [e for e in events if e.kind == "subagent_start"]
+    assert [(e.agent, e.data["task"]) for e in starts] == [("helper", "same words"), ("helper", "second task")]
+    assert len(helper_model.calls) == 2
+
+
+def test_run_names_a_subagent_by_the_block_that_started_it():
+    # Two names for two subagents given the same task text: each start event
+    # carries the name its own block used.
+    engine = tallwick.Engine(tools=False)
+    engine.add_subagent("left", tallwick.SubAgent("L", scripted(["from left"])))
+    engine.add_subagent("right", tallwick.SubAgent("R", scripted(["from right"])))
+    main_model = scripted([[use("1", "left", task="same"), use("2", "right", task="same")], "ok"])
+    events = []
+    tallwick.run(engine, main_model, "go", on_event=events.append)
+    assert [e.agent for e in events if e.kind == "subagent_done"] == ["left", "right"]
+    assert [b["content"] for b in engine.messages[2]["content"]] == ["from left", "from right"]

@@ -53,6 +53,23 @@ def test_later_equal_key_wins():
     assert round_trip({"a": 1, b"a": 2}) == {"a": 2}
 
 
+@pytest.mark.parametrize("key", [b"\xff", b"ok\xc3", b"\xed\xa0\x80"])
+def test_a_dict_key_that_is_not_utf8_is_refused_and_nothing_is_stored(key):
+    # Keys come back as str: a stored non-UTF-8 key would make every later
+    # read of the messages fail, leaving the engine unusable.
+    engine = _tallwick.Engine(tools=False)
+    engine.add("user", "kept")
+    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+        engine.add("user", {"fine": 1, "nested": {key: 2}})
+    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+        engine.step([{"type": "tool_use", "id": "1", "name": "X", "input": {key: 1}}])
+    assert engine.messages == [{"role": "user", "content": "kept"}]
+
+
+def test_a_utf8_bytes_key_still_works():
+    assert round_trip({"é".encode(): 1, b"k": 2}) == {"é": 1, "k": 2}
+
+
 def test_nan_survives_and_serialises_as_null():
     assert math.isnan(round_trip(float("nan")))
     engine = _tallwick.Engine(system_prompt="x", tools=False)

@@ -353,11 +353,10 @@ def test_junk_anywhere_gives_the_documented_error(case):
     assert_unchanged(engine, snapshot)
 
 
-def test_a_key_that_is_not_utf8_fails_on_reading_until_reset():
+def test_a_key_that_is_not_utf8_is_refused_and_the_engine_stays_readable():
     engine = _tallwick.Engine(tools=False)
-    engine.add("user", {b"\xff": 1})
-    with pytest.raises(UnicodeDecodeError):
-        engine.messages
-    engine.reset()
+    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+        engine.add("user", {b"\xff": 1})
+    assert engine.messages == []
     engine.add("user", "fine")
     assert engine.messages == [{"content": "fine", "role": "user"}]

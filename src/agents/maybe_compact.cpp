@@ -22,9 +22,9 @@ std::string answer_text(const Json& blocks) {
 }  // namespace
 
 bool maybe_compact(Engine& engine, const py::object& model_fn, int32_t threshold) {
-    if (Compact::estimate_tokens(engine.messages) < threshold) return false;
+    if (Compact::estimate_tokens(engine.conversation.messages) < threshold) return false;
     py::list request;
-    request.append(json_to_py(Json{{"role", "user"}, {"content", Compact::make_prompt(engine.messages)}}));
+    request.append(json_to_py(Json{{"role", "user"}, {"content", Compact::make_prompt(engine.conversation.messages)}}));
 
     py::object answer;
     try {
@@ -35,7 +35,7 @@ bool maybe_compact(Engine& engine, const py::object& model_fn, int32_t threshold
     }
     std::string summary = Compact::parse_response(answer_text(normalise_content(py_to_json(answer))));
     Json replacement = Compact::apply(summary);
-    engine.messages.assign(replacement.begin(), replacement.end());
+    engine.conversation.messages.assign(replacement.begin(), replacement.end());
     return true;
 }
 

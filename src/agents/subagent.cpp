@@ -1,30 +1,94 @@
-// SubAgent: its own step loop over function tools, and forwarding to the parent.
+// SubAgent: its own step over function tools, and forwarding its answer to the parent.
 #include "agents/subagent.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "engine/engine.hpp"
 
 namespace py = pybind11;
 
 namespace tallwick {
+namespace {
 
-SubAgent::SubAgent(std::string text, py::object model_object)
-    : description(std::move(text)), model(std::move(model_object)) {}
+constexpr const char* kBusySubAgent =
+    "SubAgent is busy: a call into it (such as step()) is still running, so it cannot be used from one of its "
+    "tools or from another thread until that call returns";
 
-void SubAgent::reset() {
-    messages.clear();
-    state = SubAgentState::Idle;
-    parent_tool_use_id.reset();
-    last_answer.reset();
+// The tool_use blocks of a response, each of which must name its id and tool.
+std::vector<const Json*> complete_tool_uses(const Json& blocks) {
+    std::vector<const Json*> tool_uses;
+    for (const Json& block : blocks) {
+        if (block_type(block) != "tool_use") continue;
+        if (!block.contains("id") || !block.contains("name")) {
+            throw std::invalid_argument("tool_use block needs both an 'id' and a 'name' member");
+        }
+        tool_uses.push_back(&block);
+    }
+    return tool_uses;
 }
 
-void SubAgent::start(const std::string& tool_use_id, const std::string& task) {
+}  // namespace
+
+SubAgent::SubAgent(std::string text, py::object model_object)
+    : description(std::move(text)), model(std::move(model_object)), conversation(kBusySubAgent) {}
+
+SubAgent::~SubAgent() { link_to_parent(false); }
+
+void SubAgent::link_to_parent(bool linked) {
+    std::shared_ptr<Engine> engine = parent.lock();
+    if (!engine) return;
+    if (linked) {
+        engine->conversation.cancellation.link(&conversation.cancellation);
+    } else {
+        engine->conversation.cancellation.unlink(&conversation.cancellation);
+    }
+}
+
+void SubAgent::set_parent(std::weak_ptr<Engine> engine) {
+    link_to_parent(false);
+    parent = std::move(engine);
+    if (is_running()) link_to_parent(true);
+}
+
+void SubAgent::reset() {
+    link_to_parent(false);
+    conversation.clear();
+    state = SubAgentState::Idle;
+    parent_tool_use_id.reset();
+}
+
+void SubAgent::stop_delegation() {
+    link_to_parent(false);
+    state = SubAgentState::Idle;
+    parent_tool_use_id.reset();
+}
+
+void SubAgent::cancel() {
+    if (conversation.cancellation.request()) return;
+    try {
+        CallGuard guard(*this);
+        std::shared_ptr<Engine> engine = parent.lock();
+        if (!is_running() || !engine) return;
+        Engine::CallGuard parent_guard(*engine);
+        end_cancelled_run(engine.get());
+    } catch (const std::runtime_error&) {
+        // Busy with another call: nothing to cancel.
+    }
+}
+
+void SubAgent::end_cancelled_run(Engine* engine) {
+    forward_to(engine, "Error: Cancelled", true);
+    stop_delegation();
+}
+
+void SubAgent::start(const std::string& tool_use_id, const std::string& task, uint64_t step_number) {
     parent_tool_use_id = tool_use_id;
-    messages.clear();
-    messages.push_back(Json{{"role", "user"}, {"content", task}});
+    conversation.clear();
+    conversation.messages.push_back(Json{{"role", "user"}, {"content", task}});
     state = SubAgentState::Running;
-    last_answer.reset();
+    delegated_in_step_ = step_number;
+    link_to_parent(true);
 }
 
 bool SubAgent::step(Json content) {
@@ -33,72 +97,29 @@ bool SubAgent::step(Json content) {
     std::optional<Engine::CallGuard> parent_guard;
     if (engine) parent_guard.emplace(*engine);
 
-    Json blocks = normalise_content(std::move(content));
-    messages.push_back(Json{{"role", "assistant"}, {"content", blocks}});
-
-    std::vector<const Json*> tool_uses;
-    for (const Json& block : blocks) {
-        if (block_type(block) == "tool_use") tool_uses.push_back(&block);
-    }
-
+    Json blocks = conversation.append_response(std::move(content));
+    std::vector<const Json*> tool_uses = complete_tool_uses(blocks);
     if (!tool_uses.empty()) {
-        Json results = Json::array();
-        for (const Json* block : tool_uses) results.push_back(result_block_for(*block));
-        messages.push_back(Json{{"role", "user"}, {"content", std::move(results)}});
-        return false;
+        conversation.open_results(tool_uses);
+        bool cancelled =
+            conversation.run_tool_uses(tools, tool_uses, engine ? ToolHooks::layered(hooks, engine->hooks) : hooks);
+        if (!cancelled) return false;
+        if (is_running()) end_cancelled_run(engine.get());
+        return true;
     }
 
-    std::string final_text = final_text_of(blocks);
-    last_answer = final_text;
+    std::string final_text = last_text(blocks).value_or("");
+    conversation.last_answer = final_text;
     state = SubAgentState::Idle;
-    forward_to(engine.get(), final_text);
+    link_to_parent(false);
+    forward_to(engine.get(), final_text, false);
     return true;
 }
 
-Json SubAgent::result_block_for(const Json& tool_use) const {
-    auto id_member = tool_use.find("id");
-    auto name_member = tool_use.find("name");
-    if (id_member == tool_use.end() || name_member == tool_use.end()) {
-        throw std::invalid_argument("tool_use block needs both an 'id' and a 'name' member");
-    }
-    std::string id = id_member->get<std::string>();
-    std::string name = name_member->get<std::string>();
-    auto input = tool_use.find("input");
-    const FunctionToolEntry* entry = find_function_tool(tools, name);
-    ToolResult result = entry ? invoke_function_tool(*entry, input == tool_use.end() ? Json::object() : *input)
-                              : ToolResult{"Error: Unknown tool: " + name, true};
-    return make_tool_result_block(id, std::move(result.text), result.is_error);
-}
-
-// The text of the last text block; a missing `text` member reads as null and
-// fails like any other non-string text.
-std::string SubAgent::final_text_of(const Json& blocks) {
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-        if (block_type(*it) != "text") continue;
-        auto text = it->find("text");
-        return text == it->end() ? Json(nullptr).get<std::string>() : text->get<std::string>();
-    }
-    return "";
-}
-
-void SubAgent::forward_to(Engine* engine, const std::string& final_text) {
+void SubAgent::forward_to(Engine* engine, const std::string& text, bool is_error) {
     if (!engine || !parent_tool_use_id) return;
-    for (auto& pending : engine->pending_results) {
-        if (pending.tool_use_id == *parent_tool_use_id) {
-            pending.content = final_text;
-            pending.is_error = false;
-        }
-    }
-    engine->flush_tool_results();
-}
-
-Json SubAgent::tool_schemas() const {
-    Json schemas = Json::array();
-    for (const auto& entry : tools) {
-        schemas.push_back(
-            Json{{"name", entry.name}, {"description", entry.description}, {"input_schema", entry.input_schema}});
-    }
-    return schemas;
+    engine->conversation.deliver(*parent_tool_use_id, text, is_error, engine->hooks);
+    engine->conversation.flush_tool_results();
 }
 
 std::string SubAgent::repr() const {
@@ -106,31 +127,10 @@ std::string SubAgent::repr() const {
            ")";
 }
 
-namespace {
-
-[[noreturn]] void refuse_busy_subagent() {
-    throw std::runtime_error(
-        "SubAgent is busy: a call into it (such as step()) is still running, so it cannot be used from one of its "
-        "tools or from another thread until that call returns");
+// The subagent's own flag is taken first; when the parent turns out busy,
+// the member guard gives it back as the constructor throws.
+SubAgent::CallGuard::CallGuard(const SubAgent& agent) : own_(agent.conversation) {
+    if (std::shared_ptr<Engine> engine = agent.parent.lock()) engine->ensure_not_busy();
 }
-
-}  // namespace
-
-void SubAgent::ensure_not_busy() const {
-    if (busy_.load()) refuse_busy_subagent();
-}
-
-SubAgent::CallGuard::CallGuard(const SubAgent& agent) : agent_(agent) {
-    bool expected = false;
-    if (!agent_.busy_.compare_exchange_strong(expected, true)) refuse_busy_subagent();
-    try {
-        if (std::shared_ptr<Engine> engine = agent_.parent.lock()) engine->ensure_not_busy();
-    } catch (...) {
-        agent_.busy_.store(false);
-        throw;
-    }
-}
-
-SubAgent::CallGuard::~CallGuard() { agent_.busy_.store(false); }
 
 }  // namespace tallwick

@@ -1,62 +1,112 @@
-// Engine state: construction, messages, reset, repr and the re-entrance guard.
+// Engine: construction, messages, reset, the step over a response, and built-in descriptions.
 #include "engine/engine.hpp"
 
 #include <stdexcept>
+#include <unordered_set>
 
-#include "agents/subagent.hpp"
-#include "mcp/mcp_client.hpp"
 #include "tools/builtin/builtin_tools.hpp"
 
 namespace tallwick {
-
-Engine::Engine(std::string prompt, bool with_builtins, int32_t turns, BuiltinToolOptions options)
-    : system_prompt(std::move(prompt)), max_turns(turns), builtin_options_(std::move(options)) {
-    if (with_builtins) builtin_tools = make_builtin_tools(builtin_options_);
-}
-
-Engine::~Engine() = default;
-
-void Engine::add(const std::string& role, Json content) {
-    messages.push_back(Json{{"role", role}, {"content", std::move(content)}});
-}
-
-void Engine::reset() {
-    // All or nothing: a subagent in the middle of its own step is left alone.
-    for (auto& [name, subagent] : subagents) subagent->ensure_not_busy();
-    for (auto& [name, subagent] : subagents) subagent->reset();
-    messages.clear();
-    pending_results.clear();
-    done = false;
-    last_answer.reset();
-    turn_count = 0;
-}
-
-std::string Engine::repr() const {
-    return "Engine(system_prompt=" + json_dump(Json(system_prompt)) + ", messages=" + std::to_string(messages.size()) +
-           ", done=" + (done ? "True" : "False") + ")";
-}
-
 namespace {
 
-[[noreturn]] void refuse_busy_engine() {
-    throw std::runtime_error(
-        "Engine is busy: a call into it (such as step()) is still running, so the engine and its subagents cannot "
-        "be used from one of its tools or from another thread until that call returns");
+constexpr const char* kBusyEngine =
+    "Engine is busy: a call into it (such as step()) is still running, so the engine and its subagents cannot be "
+    "used from one of its tools or from another thread until that call returns";
+
+// The tool_use blocks of a response, whose ids must be present and distinct.
+std::vector<const Json*> tool_uses_with_distinct_ids(const Json& blocks) {
+    std::vector<const Json*> tool_uses;
+    std::unordered_set<std::string> seen_ids;
+    for (const Json& block : blocks) {
+        if (block_type(block) != "tool_use") continue;
+        auto id = block.find("id");
+        if (id == block.end()) throw std::invalid_argument("tool_use block has no 'id' member");
+        if (!seen_ids.insert(id->get<std::string>()).second) {
+            throw std::invalid_argument("Duplicate tool_use id in single step: " + id->get<std::string>());
+        }
+        tool_uses.push_back(&block);
+    }
+    return tool_uses;
 }
 
 }  // namespace
 
-void Engine::ensure_not_busy() const {
-    if (busy_.load()) refuse_busy_engine();
+Engine::Engine(std::string prompt, bool with_builtins, int32_t turns, BuiltinToolOptions options)
+    : system_prompt(std::move(prompt)), conversation(kBusyEngine), max_turns(turns),
+      builtin_options_(std::move(options)) {
+    if (!with_builtins) return;
+    for (auto& tool : make_builtin_tools(builtin_options_)) tools.add(ToolSource::Builtin, std::move(tool));
 }
 
-// Throws straight away when the flag is taken: a guard that did not take the
-// flag must never clear it.
-Engine::CallGuard::CallGuard(const Engine& engine) : engine_(engine) {
-    bool expected = false;
-    if (!engine_.busy_.compare_exchange_strong(expected, true)) refuse_busy_engine();
+void Engine::add(const std::string& role, Json content) {
+    conversation.messages.push_back(Json{{"role", role}, {"content", std::move(content)}});
 }
 
-Engine::CallGuard::~CallGuard() { engine_.busy_.store(false); }
+void Engine::reset() {
+    // All or nothing: a subagent in the middle of its own step is left alone.
+    tools.for_each([](Tool& tool) { tool.ensure_resettable(); });
+    tools.for_each([](Tool& tool) { tool.reset_conversation(); });
+    conversation.clear();
+    done = false;
+    turn_count = 0;
+}
+
+void Engine::cancel() {
+    if (conversation.cancellation.request()) return;
+    std::vector<std::shared_ptr<Tool>> tools_to_cancel;
+    try {
+        CallGuard guard(*this);
+        tools_to_cancel = tools.snapshot();
+    } catch (const std::runtime_error&) {
+        return;  // busy with a call that is not a step: nothing to cancel
+    }
+    // Outside the guard: a subagent ends its run by writing into this engine.
+    for (const auto& tool : tools_to_cancel) tool->cancel();
+}
+
+std::string Engine::repr() const {
+    return "Engine(system_prompt=" + json_dump(Json(system_prompt)) +
+           ", messages=" + std::to_string(conversation.messages.size()) + ", done=" + (done ? "True" : "False") + ")";
+}
+
+void Engine::require_open() const {
+    if (done) {
+        throw std::invalid_argument(
+            "Cannot call step() after engine is done. Call reset() to start a new conversation.");
+    }
+}
+
+bool Engine::step(Json content) {
+    require_open();
+    Json blocks = conversation.append_response(std::move(content));
+    std::vector<const Json*> tool_uses = tool_uses_with_distinct_ids(blocks);
+    if (tool_uses.empty()) {
+        done = true;
+        if (std::optional<std::string> text = last_text(blocks)) conversation.last_answer = std::move(text);
+        return true;
+    }
+    conversation.open_results(tool_uses);
+    ++turn_count;
+    if (max_turns > 0 && turn_count > max_turns) {
+        throw std::invalid_argument("Max turns (" + std::to_string(max_turns) + ") exceeded.");
+    }
+    conversation.run_tool_uses(tools, tool_uses, hooks);
+    return false;
+}
+
+ToolBase& Engine::builtin_named(const std::string& tool_name) const {
+    for (const auto& tool : tools.of(ToolSource::Builtin)) {
+        if (tool->name() == tool_name) return static_cast<ToolBase&>(*tool);
+    }
+    throw std::invalid_argument("Unknown builtin tool: " + tool_name);
+}
+
+void Engine::set_tool_description(const std::string& tool_name, std::string description) {
+    builtin_named(tool_name).set_description(std::move(description));
+}
+
+std::string Engine::get_tool_description(const std::string& tool_name) const {
+    return builtin_named(tool_name).effective_description();
+}
 
 }  // namespace tallwick

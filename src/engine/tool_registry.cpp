@@ -1,90 +1,68 @@
-// The engine's tool tables: registration, names, schemas and description overrides.
-#include <algorithm>
-#include <stdexcept>
+// The tool registry: one table per source, searched and listed in their fixed orders.
+#include "engine/tool_registry.hpp"
 
-#include "agents/subagent.hpp"
-#include "engine/engine.hpp"
-#include "mcp/mcp_client.hpp"
+#include <algorithm>
 
 namespace tallwick {
 namespace {
 
-Json subagent_input_schema() {
-    return Json{{"type", "object"},
-                {"properties", {{"task", {{"type", "string"}, {"description", "Task to delegate to the agent"}}}}},
-                {"required", Json::array({"task"})}};
-}
+constexpr std::array kLookupOrder{ToolSource::SubAgent, ToolSource::Builtin, ToolSource::Contrib, ToolSource::Mcp,
+                                  ToolSource::Function};
+constexpr std::array kListingOrder{ToolSource::Builtin, ToolSource::Contrib, ToolSource::Function,
+                                   ToolSource::SubAgent, ToolSource::Mcp};
 
-Json schema_record(const std::string& name, const std::string& description, const Json& input_schema) {
-    return Json{{"name", name}, {"description", description}, {"input_schema", input_schema}};
-}
+size_t slot(ToolSource source) { return static_cast<size_t>(source); }
 
 }  // namespace
 
-void Engine::register_tool(std::shared_ptr<ToolBase> tool) {
-    std::string name = tool->name();
-    std::erase_if(contrib_tools, [&](const std::shared_ptr<ToolBase>& existing) { return existing->name() == name; });
-    contrib_tools.push_back(std::move(tool));
-}
-
-void Engine::add_subagent(const std::string& name, std::shared_ptr<SubAgent> subagent) {
-    subagent->ensure_not_busy();  // a running step keeps writing to the parent it started with
-    subagent->parent = weak_from_this();
-    std::erase_if(subagents, [&](const auto& entry) { return entry.first == name; });
-    subagents.emplace_back(name, std::move(subagent));
-}
-
-std::vector<std::shared_ptr<SubAgent>> Engine::active_subagents() const {
-    std::vector<std::shared_ptr<SubAgent>> running;
-    for (const auto& [name, subagent] : subagents) {
-        if (subagent->is_running()) running.push_back(subagent);
+void ToolRegistry::add(ToolSource source, std::shared_ptr<Tool> tool) {
+    auto& table = tables_[slot(source)];
+    if (source != ToolSource::Mcp) {
+        std::string name = tool->name();
+        std::erase_if(table, [&](const std::shared_ptr<Tool>& existing) { return existing->name() == name; });
     }
-    return running;
+    table.push_back(std::move(tool));
 }
 
-std::vector<std::string> Engine::tool_names() const {
+std::optional<ToolRegistry::Found> ToolRegistry::find(const std::string& name) const {
+    for (ToolSource source : kLookupOrder) {
+        for (const auto& tool : tables_[slot(source)]) {
+            if (tool->name() == name) return Found{*tool, source};
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ToolRegistry::names() const {
     std::vector<std::string> names;
-    for (const auto& tool : builtin_tools) names.push_back(tool->name());
-    for (const auto& tool : contrib_tools) names.push_back(tool->name());
-    for (const auto& entry : function_tools) names.push_back(entry.name);
-    for (const auto& [name, subagent] : subagents) names.push_back(name);
-    for (const auto& entry : mcp_tools) names.push_back(entry.name);
+    for_each([&](Tool& tool) { names.push_back(tool.name()); });
     return names;
 }
 
-Json Engine::tool_schemas(bool include_builtins) const {
+Json ToolRegistry::schemas(bool include_builtins) const {
     Json schemas = Json::array();
-    if (include_builtins) {
-        for (const auto& tool : builtin_tools) schemas.push_back(tool->schema());
-    }
-    for (const auto& tool : contrib_tools) schemas.push_back(tool->schema());
-    for (const auto& entry : function_tools) {
-        schemas.push_back(schema_record(entry.name, entry.description, entry.input_schema));
-    }
-    for (const auto& [name, subagent] : subagents) {
-        schemas.push_back(schema_record(name, subagent->description, subagent_input_schema()));
-    }
-    for (const auto& entry : mcp_tools) {
-        schemas.push_back(schema_record(entry.name, entry.description, entry.input_schema));
+    for (ToolSource source : kListingOrder) {
+        if (source == ToolSource::Builtin && !include_builtins) continue;
+        for (const auto& tool : tables_[slot(source)]) schemas.push_back(tool->schema());
     }
     return schemas;
 }
 
-void Engine::set_tool_description(const std::string& tool_name, std::string description) {
-    for (auto& tool : builtin_tools) {
-        if (tool->name() == tool_name) {
-            tool->set_description(std::move(description));
-            return;
-        }
+const std::vector<std::shared_ptr<Tool>>& ToolRegistry::of(ToolSource source) const { return tables_[slot(source)]; }
+
+std::vector<std::shared_ptr<Tool>> ToolRegistry::snapshot() const {
+    std::vector<std::shared_ptr<Tool>> tools;
+    for (ToolSource source : kListingOrder) {
+        const auto& table = tables_[slot(source)];
+        tools.insert(tools.end(), table.begin(), table.end());
     }
-    throw std::invalid_argument("Unknown builtin tool: " + tool_name);
+    return tools;
 }
 
-std::string Engine::get_tool_description(const std::string& tool_name) const {
-    for (const auto& tool : builtin_tools) {
-        if (tool->name() == tool_name) return tool->effective_description();
+void ToolRegistry::for_each(const std::function<void(Tool&)>& visit) const {
+    for (ToolSource source : kListingOrder) {
+        for (const auto& tool : tables_[slot(source)]) visit(*tool);
     }
-    throw std::invalid_argument("Unknown builtin tool: " + tool_name);
 }
 
 }  // namespace tallwick

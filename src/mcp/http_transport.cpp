@@ -1,4 +1,4 @@
-// The HTTP transport: JSON-RPC over POST, answers as JSON bodies or event streams, one session per client.
+// The HTTP transport: messages POSTed, answers taken from JSON bodies or event streams, one session per client.
 #include "mcp/http_transport.hpp"
 
 #include <algorithm>
@@ -6,15 +6,14 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "module/python_errors.hpp"
-#include "mcp/event_stream.hpp"
+#include "mcp/transport_failure.hpp"
+#include "module/url_open.hpp"
 
 namespace py = pybind11;
 
 namespace tallwick {
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
 constexpr const char* kHttpError = "MCP HTTP error: ";
 constexpr std::string_view kEventStream = "text/event-stream";
 
@@ -32,34 +31,53 @@ bool is_event_stream(const std::optional<std::string>& content_type) {
     return start != std::string::npos && lowered.compare(start, kEventStream.size(), kEventStream) == 0;
 }
 
-}  // namespace
+bool is_request(const Json& message) { return message.contains("method") && message.contains("id"); }
 
-HttpTransport::HttpTransport(std::string url) : url_(std::move(url)) {}
-
-Json HttpTransport::request(const std::string& method, const Json& params, int32_t id) {
-    Answer answer = post(request_text(method, params, id), id);
-    if (method == "initialize") remember_session(answer);
-    return std::move(answer.message);
-}
-
-void HttpTransport::notify(const std::string& method, const Json& params) {
-    // A notification expects no answer, so there is nobody to tell of a failure.
-    ignoring_failures([&] { post(notification_text(method, params), std::nullopt); });
-}
-
-HttpTransport::Answer HttpTransport::post(const std::string& body, std::optional<int32_t> awaited_id) {
-    py::module_ urllib_request = py::module_::import("urllib.request");
+// Runs `body`, giving any failure but an interrupt the transport's prefix.
+template <typename Body>
+auto as_http_error(Body&& body) -> decltype(body()) {
     try {
-        py::object request = urllib_request.attr("Request")(py::str(url_), py::bytes(body), headers());
-        py::object response = urllib_request.attr("urlopen")(request, py::none(), kTimeoutSeconds);
-        Answer answer{read_body(response, awaited_id), header_of(response, "Mcp-Session-Id")};
-        response.attr("close")();
-        return answer;
+        return body();
     } catch (py::error_already_set& error) {
         rethrow_with_prefix(error, kHttpError);
     } catch (const std::exception& error) {
         throw std::runtime_error(std::string(kHttpError) + error.what());
     }
+}
+
+}  // namespace
+
+HttpTransport::HttpTransport(std::string url) : url_(std::move(url)) {}
+
+HttpTransport::~HttpTransport() {
+    if (!stream_ || !Py_IsInitialized()) {
+        stream_.release();
+        return;
+    }
+    py::gil_scoped_acquire lock;
+    py::error_scope pending_error;
+    close_stream();
+}
+
+void HttpTransport::send(const Json& message) {
+    as_http_error([&] {
+        if (!is_request(message)) {
+            // Replies and notifications travel beside the answer being read, which stays open.
+            post(json_dump(message)).attr("close")();
+            return;
+        }
+        close_stream();
+        received_.clear();
+        take_answer(post(json_dump(message)), message);
+    });
+}
+
+py::object HttpTransport::post(const std::string& body) {
+    py::object response = open_url(url_request(url_, headers(), py::bytes(body)));
+    if (session_id_.empty()) {
+        if (std::optional<std::string> session = header_of(response, "Mcp-Session-Id")) session_id_ = *session;
+    }
+    return response;
 }
 
 // A server following the protocol refuses a POST that does not accept both
@@ -73,54 +91,67 @@ py::dict HttpTransport::headers() const {
     return headers;
 }
 
-Json HttpTransport::read_body(py::handle response, std::optional<int32_t> awaited_id) {
-    if (!awaited_id) return Json::object();
-    if (is_event_stream(header_of(response, "Content-Type"))) return read_event_stream(response, *awaited_id);
-    std::string text = response.attr("read")().attr("decode")("utf-8").cast<std::string>();
-    if (text.empty()) return Json::object();
-    return Json::parse(text, nullptr, true, false);
+void HttpTransport::take_answer(py::handle response, const Json& request) {
+    awaited_id_ = request.at("id");
+    if (is_event_stream(header_of(response, "Content-Type"))) {
+        stream_ = py::reinterpret_borrow<py::object>(response);
+        stream_reader_ = EventStreamReader();
+        return;
+    }
+    queue_json_body(response, request);
+    response.attr("close")();
 }
 
-// Reads events until the answer to the awaited request; the stream may carry the
-// server's notifications and requests first. The rest of the stream is not read.
-Json HttpTransport::read_event_stream(py::handle response, int32_t awaited_id) {
-    EventStreamReader reader;
-    py::object readline = response.attr("readline");
+// A body may hold one message or several; an empty body to a request has long
+// been taken as an answer without a result.
+void HttpTransport::queue_json_body(py::handle response, const Json& request) {
+    std::string text = response.attr("read")().attr("decode")("utf-8").cast<std::string>();
+    if (text.empty()) {
+        received_.push_back(Json{{"jsonrpc", "2.0"}, {"id", request.at("id")}});
+        return;
+    }
+    Json body = Json::parse(text, nullptr, true, false);
+    if (!body.is_array()) {
+        received_.push_back(std::move(body));
+        return;
+    }
+    for (Json& message : body) received_.push_back(std::move(message));
+}
+
+Json HttpTransport::receive() {
+    if (!received_.empty()) {
+        Json message = std::move(received_.front());
+        received_.pop_front();
+        return message;
+    }
+    std::optional<Json> message = as_http_error([&] { return next_event_message(); });
+    if (message) return std::move(*message);
+    throw std::runtime_error(std::string(kHttpError) + "event stream ended without an answer to request " +
+                             json_dump(awaited_id_));
+}
+
+// The next message event of the open stream; nullopt once it has ended.
+std::optional<Json> HttpTransport::next_event_message() {
+    if (!stream_) return std::nullopt;
+    py::object readline = stream_.attr("readline");
     for (;;) {
         std::string line = readline().cast<std::string>();
         if (line.empty()) {
-            throw std::runtime_error("event stream ended without an answer to request " + std::to_string(awaited_id));
+            close_stream();
+            return std::nullopt;
         }
-        std::optional<std::string> data = reader.feed(line);
-        if (!data) continue;
-        Json message = Json::parse(*data, nullptr, true, false);
-        switch (classify_incoming(message, awaited_id)) {
-            case Incoming::AnswerToRequest:
-                return message;
-            case Incoming::ServerRequest:
-                reply_to(message);
-                break;
-            case Incoming::Unrelated:
-                break;
-        }
+        if (std::optional<std::string> data = stream_reader_.feed(line)) return Json::parse(*data, nullptr, true, false);
     }
 }
 
-// The server waits for this reply before it goes on with the request it is
-// answering, so it is sent at once, as a POST of its own.
-void HttpTransport::reply_to(const Json& server_request) {
-    // On failure the server gives up on its own request; our answer still follows on the stream.
-    ignoring_failures([&] { post(reply_to_server_request(server_request), std::nullopt); });
-}
-
-void HttpTransport::remember_session(const Answer& initialize_answer) {
-    if (initialize_answer.session_id) session_id_ = *initialize_answer.session_id;
-    const Json& message = initialize_answer.message;
-    if (!message.is_object()) return;
-    auto result = message.find("result");
-    if (result == message.end() || !result->is_object()) return;
-    auto version = result->find("protocolVersion");
-    if (version != result->end() && version->is_string()) protocol_version_ = version->get<std::string>();
+void HttpTransport::close_stream() noexcept {
+    if (!stream_) return;
+    try {
+        stream_.attr("close")();
+    } catch (...) {
+        // The answer is abandoned either way; a failing close has nobody to tell.
+    }
+    stream_ = py::object();
 }
 
 }  // namespace tallwick

@@ -1,42 +1,26 @@
-// The transport contract of an MCP session and the JSON-RPC framing every transport shares.
+// What the session needs from a way of reaching an MCP server: carry one message out, hand the next one in.
 #pragma once
 
-#include <cstdint>
 #include <string>
-
-#include <pybind11/pybind11.h>
 
 #include "core/json.hpp"
 
 namespace tallwick {
 
+// Transports only move messages; matching answers to requests, answering the
+// server's own requests and skipping notifications is the session's job.
 class McpTransport {
 public:
     virtual ~McpTransport() = default;
     // Brings the transport up; a stdio transport spawns its server here.
     virtual void start() = 0;
-    // Sends one request and returns the server's whole answer to it, not just its result.
-    virtual Json request(const std::string& method, const Json& params, int32_t id) = 0;
-    // Sends one notification. Failures are swallowed; only Ctrl-C and sys.exit() get through.
-    virtual void notify(const std::string& method, const Json& params) = 0;
+    // Sends one message. Throws on failure.
+    virtual void send(const Json& message) = 0;
+    // The next message from the server, waiting for it. Throws when none can
+    // come any more (the server went away, or an HTTP answer ended).
+    virtual Json receive() = 0;
+    // The protocol version the server chose, for transports that state it with every message.
+    virtual void use_protocol_version(const std::string& /*version*/) {}
 };
-
-// Wire text: compact, keys sorted, the id a JSON integer, and `params` left out
-// when it is null, an empty object or an empty array.
-std::string request_text(const std::string& method, const Json& params, int32_t id);
-std::string notification_text(const std::string& method, const Json& params);
-
-// What a message from the server is to the request that is waiting for its answer.
-// Servers may send notifications and requests of their own before they answer.
-enum class Incoming { AnswerToRequest, ServerRequest, Unrelated };
-Incoming classify_incoming(const Json& message, int32_t awaited_id);
-
-// The wire text answering a request the server sent: an empty result to `ping`,
-// "method not found" (-32601) to anything else, since this client offers no capabilities.
-std::string reply_to_server_request(const Json& server_request);
-
-// Rethrows a Python failure as a runtime error with `prefix` before its text.
-// Ctrl-C and sys.exit() are rethrown unchanged so that they leave the step loop as they are.
-[[noreturn]] void rethrow_with_prefix(pybind11::error_already_set& error, const std::string& prefix);
 
 }  // namespace tallwick

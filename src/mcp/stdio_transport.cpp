@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <stdexcept>
 
-#include "module/python_errors.hpp"
+#include "mcp/transport_failure.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -95,33 +95,14 @@ std::string StdioTransport::read_line() {
     }
 }
 
-// Reads until the answer carrying this request's id. Notifications sent meanwhile
-// are dropped and requests of the server are answered, so every answer reaches the
-// request it belongs to.
-Json StdioTransport::request(const std::string& method, const Json& params, int32_t id) {
-    if (!started_) start();
-    send_line(request_text(method, params, id));
+void StdioTransport::send(const Json& message) { send_line(json_dump(message)); }
+
+Json StdioTransport::receive() {
     for (;;) {
         std::string line = read_line();
         if (line.empty()) throw std::runtime_error(kClosedStdout);
-        if (is_blank(line)) continue;
-        Json message = parse_line(line);
-        switch (classify_incoming(message, id)) {
-            case Incoming::AnswerToRequest:
-                return message;
-            case Incoming::ServerRequest:
-                send_line(reply_to_server_request(message));
-                break;
-            case Incoming::Unrelated:
-                break;
-        }
+        if (!is_blank(line)) return parse_line(line);
     }
-}
-
-void StdioTransport::notify(const std::string& method, const Json& params) {
-    if (!started_) return;
-    // A notification expects no answer, so there is nobody to tell of a failure.
-    ignoring_failures([&] { send_line(notification_text(method, params)); });
 }
 
 // Ends the server's whole process group (wrappers such as package runners start

@@ -20,8 +20,8 @@ public:
     StdioTransport& operator=(const StdioTransport&) = delete;
 
     void start() override;
-    Json request(const std::string& method, const Json& params, int32_t id) override;
-    void notify(const std::string& method, const Json& params) override;
+    void send(const Json& message) override;
+    Json receive() override;
 
 private:
     void send_line(const std::string& text);

@@ -2,10 +2,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include "agents/maybe_compact.hpp"
 #include "agents/subagent.hpp"
+#include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
-#include "mcp/mcp_session.hpp"
+#include "mcp/mcp_server.hpp"
 #include "module/bindings.hpp"
 #include "module/value_bridge.hpp"
 #include "tools/function_tool.hpp"
@@ -30,6 +35,19 @@ py::list to_py_list(const Json& array) {
 // Anything but the value False enables the built-in tools.
 bool wants_builtins(py::handle tools) { return !(PyBool_Check(tools.ptr()) && tools.ptr() == Py_False); }
 
+// The real path of an existing directory, from a str or os.PathLike; None
+// stays none. Anything else that names no directory is a ValueError.
+std::optional<std::filesystem::path> workspace_directory(py::handle workspace) {
+    if (workspace.is_none()) return std::nullopt;
+    std::string given = py::module_::import("os").attr("fsencode")(workspace).cast<std::string>();
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(given, error);
+    if (error || !std::filesystem::is_directory(real, error)) {
+        throw py::value_error("workspace is not an existing directory: " + given);
+    }
+    return real;
+}
+
 constexpr const char* kEngineDoc =
     "\nLLM agent engine \xE2\x80\x94 message state + tool_use execution loop.\n\n"
     "The developer invokes the model directly; this engine handles only\n"
@@ -45,19 +63,29 @@ void bind_engine(py::module_& m) {
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
-        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, bool respect_gitignore) {
+        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
+                         bool network, bool respect_gitignore, bool parallel_tools) {
                  BuiltinToolOptions options;
+                 options.workspace = workspace_directory(workspace);
+                 options.network = network;
                  options.respect_gitignore = respect_gitignore;
-                 return std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
-                                                 std::move(options));
+                 auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
+                                                        std::move(options));
+                 engine->conversation.parallel_tools = parallel_tools;
+                 return engine;
              }),
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
-             py::arg("respect_gitignore") = false,
+             py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
+             py::arg("parallel_tools") = true,
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
+             "workspace: None(default) | existing directory -> the file tools stay inside it, Bash runs sandboxed "
+             "in it\n"
+             "network: True(default) | False -> WebFetch/WebSearch refuse, sandboxed commands get no network\n"
              "respect_gitignore: True -> Glob and Grep skip .git and what .gitignore, .ignore and info/exclude "
-             "exclude")
+             "exclude\n"
+             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
         .def(
             "add",
             [](Engine& self, const std::string& role, py::handle content) {
@@ -74,6 +102,11 @@ void bind_engine(py::module_& m) {
             },
             py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def(
+            "cancel", [](Engine& self) { self.cancel(); },
+            "Stop the running step from any thread: the running tool stops as soon as it can, and its\n"
+            "result and that of every block not yet run is \"Error: Cancelled\". With no step running,\n"
+            "ends the delegated runs of the subagents. Never refused as busy.")
+        .def(
             "reset",
             [](Engine& self) {
                 Guard guard(self);
@@ -82,32 +115,33 @@ void bind_engine(py::module_& m) {
             "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            [](Engine& self, std::string name, std::string description, py::object schema) {
+            [](Engine& self, std::string name, std::string description, py::object schema, bool read_only) {
                 Guard guard(self);
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
-                    [engine, name, description, schema](py::object func) {
+                    [engine, name, description, schema, read_only](py::object func) {
                         Guard apply_guard(*engine);
-                        register_function_tool(engine->function_tools, std::move(func), name, description, schema);
+                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
                     });
             },
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(
             "register_tool",
-            [](Engine& self, py::object func, std::string name, std::string description, py::object schema) {
+            [](Engine& self, py::object func, std::string name, std::string description, py::object schema,
+               bool read_only) {
                 Guard guard(self);
-                register_function_tool(self.function_tools, std::move(func), std::move(name), std::move(description),
-                                       schema);
+                self.tools.add(ToolSource::Function,
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
             },
-            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Register a tool directly without a decorator (Python function)")
         .def(
             "register_tool",
             [](Engine& self, std::shared_ptr<ToolBase> tool) {
                 Guard guard(self);
-                self.register_tool(std::move(tool));
+                self.tools.add(ToolSource::Contrib, std::move(tool));
             },
             py::arg("tool"),
             "Register a Python/C++ tool object that inherits from ToolBase (contrib interface)")
@@ -123,14 +157,14 @@ void bind_engine(py::module_& m) {
             "add_subagent",
             [](Engine& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
                 Guard guard(self);
-                self.add_subagent(name, std::move(subagent));
+                add_subagent(self, name, std::move(subagent));
             },
             py::arg("name"), py::arg("subagent"), "Register a subagent")
         .def(
             "active_subagents",
             [](Engine& self) {
                 Guard guard(self);
-                return self.active_subagents();
+                return active_subagents(self);
             },
             "List of subagents currently in Running state")
         .def(
@@ -165,12 +199,12 @@ void bind_engine(py::module_& m) {
             "messages",
             [](Engine& self) {
                 Guard guard(self);
-                return to_py_list(self.messages);
+                return to_py_list(self.conversation.messages);
             },
             [](Engine& self, py::list items) {
                 Guard guard(self);
-                self.messages.clear();
-                for (py::handle item : items) self.messages.push_back(py_to_json(item));
+                self.conversation.messages.clear();
+                for (py::handle item : items) self.conversation.messages.push_back(py_to_json(item));
             },
             "Conversation message list. Can be replaced directly (e.g. after compact)")
         .def_property_readonly("done", [](Engine& self) {
@@ -179,7 +213,7 @@ void bind_engine(py::module_& m) {
         })
         .def_property_readonly("last_answer", [](Engine& self) {
             Guard guard(self);
-            return self.last_answer;
+            return self.conversation.last_answer;
         })
         .def_property_readonly("tool_names", [](Engine& self) {
             Guard guard(self);
@@ -222,6 +256,22 @@ void bind_engine(py::module_& m) {
                 return self.turn_count;
             },
             "Number of step() calls so far that included tool_use")
+        .def_property_readonly(
+            "workspace",
+            [](Engine& self) -> std::optional<std::string> {
+                Guard guard(self);
+                const auto& workspace = self.builtin_options().workspace;
+                if (!workspace) return std::nullopt;
+                return workspace->string();
+            },
+            "The real path of the workspace directory, or None")
+        .def_property_readonly(
+            "network",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.builtin_options().network;
+            },
+            "Whether the built-in tools may use the network")
         .def("__repr__", [](Engine& self) {
             Guard guard(self);
             return self.repr();

@@ -20,7 +20,7 @@ constexpr const char* kSubAgentDoc =
 py::list converted_messages(const SubAgent& agent, bool with_system) {
     py::list list;
     if (with_system) list.append(json_to_py(Json{{"role", "system"}, {"content", agent.description}}));
-    for (const Json& message : agent.messages) list.append(json_to_py(message));
+    for (const Json& message : agent.conversation.messages) list.append(json_to_py(message));
     return list;
 }
 
@@ -44,6 +44,10 @@ void bind_subagent(py::module_& m) {
             },
             py::arg("content"), "Process model response. True=done (result auto-forwarded to parent), False=continue")
         .def(
+            "cancel", [](SubAgent& self) { self.cancel(); },
+            "Stop the subagent's running step (as Engine.cancel does) and end its delegated run:\n"
+            "the parent's result for it is \"Error: Cancelled\". Never refused as busy.")
+        .def(
             "reset",
             [](SubAgent& self) {
                 Guard guard(self);
@@ -52,28 +56,30 @@ void bind_subagent(py::module_& m) {
             "Reset messages and state to Idle")
         .def(
             "tool",
-            [](SubAgent& self, std::string name, std::string description, py::object schema) {
+            [](SubAgent& self, std::string name, std::string description, py::object schema, bool read_only) {
                 Guard guard(self);
                 SubAgent* agent = &self;
                 return make_tool_decorator(
                     py::cast(agent, py::return_value_policy::reference), "tallwick subagent tool decorator",
-                    [agent, name, description, schema](py::object func) {
+                    [agent, name, description, schema, read_only](py::object func) {
                         Guard apply_guard(*agent);
-                        register_function_tool(agent->tools, std::move(func), name, description, schema);
+                        agent->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
                     });
             },
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none())
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false)
         .def(
             "register_tool",
-            [](SubAgent& self, py::object func, std::string name, std::string description, py::object schema) {
+            [](SubAgent& self, py::object func, std::string name, std::string description, py::object schema,
+               bool read_only) {
                 Guard guard(self);
-                register_function_tool(self.tools, std::move(func), std::move(name), std::move(description), schema);
+                self.tools.add(ToolSource::Function,
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
             },
-            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none())
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false)
         .def("tool_schemas",
              [](SubAgent& self) {
                  Guard guard(self);
-                 return json_to_py(self.tool_schemas());
+                 return json_to_py(self.tools.schemas());
              })
         .def("is_running",
              [](SubAgent& self) {
@@ -108,10 +114,17 @@ void bind_subagent(py::module_& m) {
                                    Guard guard(self);
                                    return self.model;
                                })
+        .def_property_readonly(
+            "tool_use_id",
+            [](SubAgent& self) {
+                Guard guard(self);
+                return self.parent_tool_use_id;
+            },
+            "Id of the parent's tool_use block that the current (or last) delegated task answers, or None")
         .def_property_readonly("last_answer",
                                [](SubAgent& self) {
                                    Guard guard(self);
-                                   return self.last_answer;
+                                   return self.conversation.last_answer;
                                })
         .def("__repr__", [](SubAgent& self) {
             Guard guard(self);

@@ -2,6 +2,7 @@
 // because every message crosses this bridge on every call.
 #include "module/value_bridge.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -88,11 +89,24 @@ private:
 
     static std::string key_of(PyObject* key) {
         if (PyUnicode_Check(key)) return utf8_of(key);
-        if (PyBytes_Check(key)) return std::string(PyBytes_AS_STRING(key), static_cast<size_t>(PyBytes_GET_SIZE(key)));
-        if (PyByteArray_Check(key)) {
-            return std::string(PyByteArray_AS_STRING(key), static_cast<size_t>(PyByteArray_GET_SIZE(key)));
-        }
+        if (PyBytes_Check(key)) return utf8_key(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
+        if (PyByteArray_Check(key)) return utf8_key(PyByteArray_AS_STRING(key), PyByteArray_GET_SIZE(key));
         throw_cast_error(key);
+    }
+
+    // Keys come back to Python as str, so bytes that are not UTF-8 could be
+    // stored but never read again: they are refused on the way in.
+    static std::string utf8_key(const char* data, Py_ssize_t size) {
+        PyObject* decoded = PyUnicode_DecodeUTF8(data, size, nullptr);
+        if (decoded == nullptr) {
+            PyErr_Clear();
+            constexpr Py_ssize_t kShownBytes = 40;
+            std::string shown = py::repr(py::bytes(data, static_cast<size_t>(std::min(size, kShownBytes))));
+            throw py::cast_error("Unable to use a dict key that is not valid UTF-8 as a JSON object key: " + shown +
+                                 (size > kShownBytes ? "..." : ""));
+        }
+        Py_DECREF(decoded);
+        return std::string(data, static_cast<size_t>(size));
     }
 
     Json from_dict(PyObject* dict) {

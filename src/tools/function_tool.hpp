@@ -1,38 +1,40 @@
-// Python callables registered as tools: registration, schema from the signature, invocation.
+// Python callables as tools: the tool that calls one with keyword arguments, and the decorators.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include <pybind11/pybind11.h>
 
-#include "engine/tool_result.hpp"
 #include "core/json.hpp"
+#include "tools/tool.hpp"
 
 namespace tallwick {
 
-struct FunctionToolEntry {
-    std::string name;
-    std::string description;
-    Json input_schema;
-    pybind11::object callable;
+class FunctionTool final : public Tool {
+public:
+    FunctionTool(std::string name, std::string description, Json input_schema, pybind11::object callable,
+                 bool read_only);
+
+    std::string name() const override { return name_; }
+    Json schema() const override;
+    // Calls the callable with the input's entries as keyword arguments; its
+    // value, as text, is the result.
+    std::optional<ToolResult> run(const ToolCall& call) override;
+    bool read_only() const override { return read_only_; }
+
+private:
+    std::string name_;
+    std::string description_;
+    Json input_schema_;
+    pybind11::object callable_;
+    bool read_only_;
 };
 
-using FunctionToolTable = std::vector<FunctionToolEntry>;
-
-// Adds (or replaces, moving the name to the end) an entry. A schema of None is
-// derived from the callable's signature. Nothing changes if that fails.
-void register_function_tool(FunctionToolTable& table, pybind11::object func, std::string name,
-                            std::string description, pybind11::handle schema);
-
-Json derive_input_schema(pybind11::handle func);
-
-const FunctionToolEntry* find_function_tool(const FunctionToolTable& table, const std::string& name);
-
-// Calls the callable with the input's entries as keyword arguments.
-// KeyboardInterrupt and SystemExit propagate; every other failure is an error result.
-ToolResult invoke_function_tool(const FunctionToolEntry& entry, const Json& input);
+// A function tool; a schema of None is derived from the callable's signature.
+std::shared_ptr<FunctionTool> make_function_tool(pybind11::object func, std::string name, std::string description,
+                                                 pybind11::handle schema, bool read_only = false);
 
 // The decorator returned by Engine.tool and SubAgent.tool. Applying it calls
 // `register_fn` with the function and returns the function unchanged. The

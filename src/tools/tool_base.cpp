@@ -1,7 +1,9 @@
-// Description override and schema record shared by every tool object.
+// Description override, schema record and the call as a tool result, shared by every ToolBase.
 #include "tools/tool_base.hpp"
 
 namespace tallwick {
+
+std::optional<ToolResult> ToolBase::run(const ToolCall& tool_call) { return ToolResult{call(tool_call.input), false}; }
 
 std::string ToolBase::effective_description() const {
     return description_override_.empty() ? description() : description_override_;

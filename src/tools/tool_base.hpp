@@ -1,31 +1,27 @@
-// The interface every tool implements: name, description, input schema, call.
+// The tool interface of the built-in tools and of Python subclasses: name, description, input schema, call.
 #pragma once
 
 #include <string>
 
-#include "core/json.hpp"
+#include "tools/tool.hpp"
 
 namespace tallwick {
 
-class ToolBase {
+class ToolBase : public Tool {
 public:
-    virtual ~ToolBase() = default;
-
-    virtual std::string name() const = 0;
+    std::string name() const override = 0;
     virtual std::string description() const = 0;
     virtual Json input_schema() const = 0;
     // Runs the tool on one input; foreseen failures are reported in the text,
-    // anything thrown is turned into an error result by the step loop.
+    // anything thrown is turned into an error result by the dispatch.
     virtual std::string call(const Json& input) = 0;
 
-    // Native tools that never touch Python answer true, so the step loop can
-    // let other Python threads run while they work.
-    virtual bool runs_without_interpreter() const { return false; }
+    std::optional<ToolResult> run(const ToolCall& call) override;
 
     void set_description(std::string text) { description_override_ = std::move(text); }
     std::string effective_description() const;
     // {"name", "description", "input_schema"}, built afresh on every call.
-    Json schema() const;
+    Json schema() const override;
 
 private:
     std::string description_override_;

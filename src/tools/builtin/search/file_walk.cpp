@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/search/ignore_stack.hpp"
@@ -129,23 +130,50 @@ struct OpenDirectory {
 class Walk {
 public:
     Walk(const std::string& root, const std::function<bool(const WalkedFile&)>& visit, WalkOptions options)
-        : root_(root), visit_(visit), in_name_order_(options.in_name_order), path_(root) {
+        : root_(root),
+          visit_(visit),
+          in_name_order_(options.in_name_order),
+          workspace_(options.workspace),
+          path_(root) {
         if (path_.empty() || path_.back() != '/') path_ += '/';
         relative_begin_ = path_.size();
-        if (options.respect_ignore_files) ignore_.emplace(root);
+        if (options.respect_ignore_files) ignore_.emplace(root_as_located());
     }
 
     void run() {
-        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        FileDescriptor fd = open_root();
+        if (!fd) {
             if (errno == EACCES || errno == EPERM) return;
             throw_walk_error("recursive directory iterator cannot open directory", root_, errno);
         }
-        enter(FileDescriptor(fd));
+        enter(std::move(fd));
         while (!open_.empty() && !stopped_) step();
     }
 
 private:
+    // Invalid with errno set on failure.
+    FileDescriptor open_root() const {
+        if (workspace_ == nullptr) return FileDescriptor(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        OpenedFile root = workspace_->open(root_, O_RDONLY | O_DIRECTORY);
+        if (!root.fd) errno = root.error;
+        return std::move(root.fd);
+    }
+
+    // The ignore files above the root are found by its path, which for a
+    // relative root inside a workspace starts at the workspace.
+    std::string root_as_located() const {
+        if (workspace_ == nullptr || root_.starts_with('/')) return root_;
+        return workspace_->root() + "/" + root_;
+    }
+
+    // Where a link leads, when that is a place the walk may report: a link
+    // out of the workspace is no file of the tree.
+    bool link_target_status(int directory_fd, const char* name, struct stat& status) const {
+        if (workspace_ == nullptr) return ::fstatat(directory_fd, name, &status, 0) == 0;
+        OpenedFile target = workspace_->open(path_, O_PATH);
+        return target.fd && ::fstat(target.fd.get(), &status) == 0;
+    }
+
     void enter(FileDescriptor fd) {
         size_t depth = open_.size();
         if (listings_.size() <= depth) listings_.emplace_back(std::make_unique<Listing>());
@@ -165,6 +193,7 @@ private:
     }
 
     void step() {
+        throw_if_cancelled();
         const dirent64* entry = listings_[open_.size() - 1]->next();
         if (entry == nullptr) return leave();
         const char* name = entry->d_name;
@@ -188,10 +217,11 @@ private:
         if (ignore_ && is_ignored(type == DT_DIR)) return;
         if (type == DT_DIR) return descend(directory_fd, name);
         if (type == DT_LNK) {
-            // A link that leads nowhere usable (dangling, looping, or through
-            // a directory we may not search) is not a file of the tree.
+            // A link that leads nowhere usable (dangling, looping, through a
+            // directory we may not search, or out of the workspace) is not a
+            // file of the tree.
             struct stat status {};
-            if (::fstatat(directory_fd, name, &status, 0) != 0 || !S_ISREG(status.st_mode)) return;
+            if (!link_target_status(directory_fd, name, status) || !S_ISREG(status.st_mode)) return;
         }
         report(directory_fd);
     }
@@ -220,6 +250,7 @@ private:
     const std::string& root_;
     const std::function<bool(const WalkedFile&)>& visit_;
     bool in_name_order_;
+    const Workspace* workspace_;
     bool stopped_ = false;
     std::string path_;
     size_t relative_begin_ = 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/builtin/io/workspace.hpp"
+
 namespace tallwick {
 
 struct WalkedFile {
@@ -21,6 +23,9 @@ struct WalkOptions {
     // Visit each directory's entries in byte order of their names, so files
     // arrive in the order of their paths compared component by component.
     bool in_name_order = false;
+    // When set, the root is opened beneath it (a relative root resolves
+    // against it) and links that lead outside it are skipped.
+    const Workspace* workspace = nullptr;
 };
 
 // Visits every regular file under `root`, symbolic links to regular files

@@ -41,7 +41,8 @@ private:
 
 void for_each_grep_candidate(const std::string& path, bool path_is_regular_file,
                              const std::vector<std::string>& filter_globs, bool respect_ignore_files,
-                             const std::function<bool(const GrepCandidate&)>& search) {
+                             const std::function<bool(const GrepCandidate&)>& search,
+                             const Workspace* workspace) {
     if (path_is_regular_file) {
         search(GrepCandidate{path, AT_FDCWD, path.c_str()});
         return;
@@ -53,7 +54,10 @@ void for_each_grep_candidate(const std::string& path, bool path_is_regular_file,
     };
     // Name order within each directory is the order of the results, so no
     // list of every candidate has to be gathered and sorted first.
-    walk_regular_files(path, visit, WalkOptions{.respect_ignore_files = respect_ignore_files, .in_name_order = true});
+    walk_regular_files(path, visit,
+                       WalkOptions{.respect_ignore_files = respect_ignore_files,
+                                   .in_name_order = true,
+                                   .workspace = workspace});
 }
 
 }  // namespace tallwick

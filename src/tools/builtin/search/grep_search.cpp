@@ -1,6 +1,12 @@
 // Per-file search for each output mode: list, count, matching lines, or context groups.
 #include "tools/builtin/search/grep_search.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/search/context_block.hpp"
 
 namespace tallwick {
@@ -53,9 +59,25 @@ private:
 
 }  // namespace
 
+// A plain file the walk listed is opened by name in its open folder without
+// following a link, which keeps it inside the workspace at no extra cost. A
+// link (or one swapped in since the listing) and a path given directly are
+// looked up beneath the workspace again, so they cannot lead outside it.
+LoadOutcome GrepSearch::load(int directory_fd, const char* name, std::string_view path) {
+    if (workspace_ == nullptr) return buffer_.load(directory_fd, name);
+    if (directory_fd != AT_FDCWD) {
+        FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+        if (file) return buffer_.load_open(file.get());
+        if (errno != ELOOP) return LoadOutcome::unreadable;
+    }
+    OpenedFile file = workspace_->open(std::string(path), O_RDONLY | O_NOCTTY);
+    if (!file.fd) return LoadOutcome::unreadable;
+    return buffer_.load_open(file.fd.get());
+}
+
 bool GrepSearch::search_file(int directory_fd, const char* name, std::string_view path) {
     if (report_.is_full()) return false;
-    if (buffer_.load(directory_fd, name) != LoadOutcome::text) return true;
+    if (load(directory_fd, name, path) != LoadOutcome::text) return true;
     FileSink sink(request_, report_, path, buffer_.bytes());
     matcher_.scan(buffer_.bytes(), request_.mode == GrepMode::content, sink);
     sink.finish();

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "tools/builtin/io/workspace.hpp"
 #include "tools/builtin/search/grep_report.hpp"
 #include "tools/builtin/search/grep_request.hpp"
 #include "tools/builtin/search/line_search.hpp"
@@ -12,8 +13,10 @@ namespace tallwick {
 
 class GrepSearch {
 public:
-    GrepSearch(const LineMatcher& matcher, const GrepRequest& request, GrepReport& report)
-        : matcher_(matcher), request_(request), report_(report) {}
+    // With a workspace every file is opened so that it cannot lead outside it.
+    GrepSearch(const LineMatcher& matcher, const GrepRequest& request, GrepReport& report,
+               const Workspace* workspace = nullptr)
+        : matcher_(matcher), request_(request), report_(report), workspace_(workspace) {}
 
     // Files that cannot be opened, and files with a zero byte in their first
     // 512 bytes, are skipped. False once the report is full: later files
@@ -21,9 +24,12 @@ public:
     bool search_file(int directory_fd, const char* name, std::string_view path);
 
 private:
+    LoadOutcome load(int directory_fd, const char* name, std::string_view path);
+
     const LineMatcher& matcher_;
     const GrepRequest& request_;
     GrepReport& report_;
+    const Workspace* workspace_;
     FileBuffer buffer_;
 };
 

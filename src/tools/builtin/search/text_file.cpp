@@ -24,8 +24,12 @@ LoadOutcome FileBuffer::load(int directory_fd, const char* name) {
         buffer_.clear();
         return LoadOutcome::unreadable;
     }
+    return load_open(file.get());
+}
+
+LoadOutcome FileBuffer::load_open(int fd) {
     // A read error ends the file like its end would.
-    if (buffer_.read(file.get(), &kTextCheck) == WholeRead::refused) return LoadOutcome::binary;
+    if (buffer_.read(fd, &kTextCheck) == WholeRead::refused) return LoadOutcome::binary;
     return LoadOutcome::text;
 }
 

@@ -15,6 +15,8 @@ public:
     // directory for AT_FDCWD). A file counts as binary when its first 512
     // bytes hold a zero byte; its remaining bytes are then not read.
     LoadOutcome load(int directory_fd, const char* name);
+    // The same for a file already open for reading; the caller keeps it.
+    LoadOutcome load_open(int fd);
     std::string_view bytes() const { return buffer_.bytes(); }
 
 private:

@@ -8,6 +8,7 @@
 
 #include "module/python_errors.hpp"
 #include "tools/builtin/web/search_hits.hpp"
+#include "module/url_open.hpp"
 #include "tools/builtin/web/web_endpoints.hpp"
 
 namespace py = pybind11;
@@ -15,7 +16,6 @@ namespace py = pybind11;
 namespace tallwick {
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
@@ -82,13 +82,12 @@ std::string hits_of(py::handle results, int32_t count) {
 std::string brave_search(const std::string& query, int32_t count, const std::string& key) {
     return unless_interrupted(
         [&] {
-            py::module_ request = py::module_::import("urllib.request");
             py::module_ parse = py::module_::import("urllib.parse");
             py::module_ json = py::module_::import("json");
-            py::object req = request.attr("Request")(request_url(parse, query, count));
-            req.attr("add_header")("X-Subscription-Token", key);
-            req.attr("add_header")("Accept", "application/json");
-            py::object response = request.attr("urlopen")(req, py::none(), kTimeoutSeconds);
+            py::dict headers;
+            headers["X-Subscription-Token"] = key;
+            headers["Accept"] = "application/json";
+            py::object response = open_url(url_request(request_url(parse, query, count), headers));
             py::object body = response.attr("read")().attr("decode")("utf-8", "replace");
             py::object data = json.attr("loads")(body);
             py::object web = data.attr("get")("web", py::dict());

@@ -7,6 +7,7 @@
 
 #include "module/python_errors.hpp"
 #include "tools/builtin/web/search_hits.hpp"
+#include "module/url_open.hpp"
 #include "tools/builtin/web/web_endpoints.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,6 @@ namespace py = pybind11;
 namespace tallwick {
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
 
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
@@ -37,14 +37,13 @@ std::string cleaned_at(py::handle tag, const py::list& fields, size_t i) {
 }
 
 std::string fetch_page(const std::string& query) {
-    py::module_ request = py::module_::import("urllib.request");
     py::module_ parse = py::module_::import("urllib.parse");
     std::string url = std::string("https://") + kDuckDuckGoHtmlHost + "/html/?q=" +
                       parse.attr("quote_plus")(query).cast<std::string>();
-    py::object req = request.attr("Request")(url);
-    req.attr("add_header")("User-Agent", kUserAgent);
-    req.attr("add_header")("Accept-Language", "en-US,en;q=0.9");
-    py::object response = request.attr("urlopen")(req, py::none(), kTimeoutSeconds);
+    py::dict headers;
+    headers["User-Agent"] = kUserAgent;
+    headers["Accept-Language"] = "en-US,en;q=0.9";
+    py::object response = open_url(url_request(url, headers));
     return response.attr("read")().attr("decode")("utf-8", "replace").cast<std::string>();
 }
 

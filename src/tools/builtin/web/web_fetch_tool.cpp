@@ -4,14 +4,15 @@
 #include <pybind11/pybind11.h>
 
 #include "module/python_errors.hpp"
+#include "module/url_open.hpp"
 #include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/web/network_disabled.hpp"
 
 namespace py = pybind11;
 
 namespace tallwick {
 namespace {
 
-constexpr int kTimeoutSeconds = 30;
 constexpr int32_t kDefaultMaxLength = 20000;
 
 // "None" when the header is missing; empty when the headers cannot be asked.
@@ -48,8 +49,7 @@ std::string html_to_text(const std::string& page) {
 }
 
 std::string fetch_as_text(const std::string& url) {
-    py::module_ request = py::module_::import("urllib.request");
-    py::object response = request.attr("urlopen")(url, py::none(), kTimeoutSeconds);
+    py::object response = open_url(py::str(url));
     py::object body = response.attr("read")();
     std::string content_type = content_type_of(response.attr("headers"));
     std::string text = text_of_body(body);
@@ -90,6 +90,7 @@ Json WebFetchTool::input_schema() const {
 }
 
 std::string WebFetchTool::call(const Json& input) {
+    if (!network_) return kNetworkDisabled;
     std::string url = required_string(input, "url");
     int32_t max_length = optional_int32(input, "max_length", kDefaultMaxLength);
     py::gil_scoped_acquire gil;

@@ -1,0 +1,100 @@
+// The conversation core shared by Engine and SubAgent: messages, result slots, last answer, call guard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cancellation.hpp"
+#include "core/json.hpp"
+#include "engine/tool_hooks.hpp"
+#include "engine/tool_registry.hpp"
+
+namespace tallwick {
+
+// One slot per tool_use block of the current step; a subagent fills its slot later.
+struct PendingResult {
+    std::string tool_use_id;
+    std::optional<std::string> content;
+    bool is_error = false;
+    // Kept for the after-hook when the result arrives later: the tool's name and input.
+    std::optional<std::pair<std::string, Json>> awaiting_review;
+};
+
+// {"type": "tool_result", "tool_use_id", "content"} plus "is_error": true when set.
+Json make_tool_result_block(const std::string& tool_use_id, std::string content, bool is_error);
+
+// A step's response content as a list of blocks: an array as it is, a string
+// as one text block, an object as a one-block list, anything else as one empty
+// text block.
+Json normalise_content(Json content);
+
+// The `type` of a block that is an object ("" when absent); nullopt for
+// blocks that are not objects.
+std::optional<std::string> block_type(const Json& block);
+
+// The text of the last text block; nullopt when there is none. A text block
+// without `text` reads as null and fails like any other non-string text.
+std::optional<std::string> last_text(const Json& blocks);
+
+class Conversation {
+public:
+    // `busy_message` is the text of the RuntimeError a refused call raises.
+    explicit Conversation(const char* busy_message) : busy_message_(busy_message) {}
+
+    // Appends the response as one assistant message and returns its blocks.
+    Json append_response(Json content);
+    // Opens one empty result slot per tool_use block, in block order, for a new step.
+    void open_results(const std::vector<const Json*>& tool_uses);
+    // Runs every block through the dispatch into its slot, then flushes.
+    // Returns true when the step was cancelled meanwhile: every slot still
+    // open then holds "Error: Cancelled", and what tools started in this step
+    // and would answer later is abandoned.
+    bool run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
+    // Fills the slot answering `tool_use_id` with a result that arrived later,
+    // as reviewed by the after-hook.
+    void deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks);
+    // Appends one user message with every result of the step, once all are present.
+    void flush_tool_results();
+    // Forgets messages, result slots and the last answer.
+    void clear();
+
+    // Re-entrance guard: every entry point from Python holds one for its whole
+    // run, so a call made meanwhile (from a tool the step runs, or from another
+    // thread) is refused with RuntimeError before it changes anything.
+    class CallGuard {
+    public:
+        explicit CallGuard(const Conversation& conversation);
+        ~CallGuard();
+        CallGuard(const CallGuard&) = delete;
+        CallGuard& operator=(const CallGuard&) = delete;
+
+    private:
+        const Conversation& conversation_;
+    };
+    void ensure_not_busy() const;
+    bool is_busy() const { return busy_.load(); }
+
+    std::vector<Json> messages;
+    std::vector<PendingResult> pending_results;
+    std::optional<std::string> last_answer;
+    // Requests to stop the running step; the one member other threads may touch.
+    Cancellation cancellation;
+    // Consecutive read-only calls of one step run at the same time.
+    bool parallel_tools = true;
+
+private:
+    [[noreturn]] void refuse_busy() const;
+    void dispatch_each(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
+    void dispatch_range(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin, size_t end,
+                        const ToolHooks& hooks);
+
+    const char* busy_message_;
+    mutable std::atomic<bool> busy_{false};
+    uint64_t step_ = 0;
+};
+
+}  // namespace tallwick

@@ -1,0 +1,45 @@
+// One registry for the tools of every source, with the fixed orders of lookup and listing.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "tools/tool.hpp"
+
+namespace tallwick {
+
+enum class ToolSource { SubAgent, Builtin, Contrib, Mcp, Function };
+
+class ToolRegistry {
+public:
+    // A name already present in the same source is replaced and moves to the
+    // end; MCP tools are only ever appended.
+    void add(ToolSource source, std::shared_ptr<Tool> tool);
+
+    struct Found {
+        Tool& tool;
+        ToolSource source;
+    };
+    // Looks the sources up in the order subagents, built-in, ToolBase, MCP, function.
+    std::optional<Found> find(const std::string& name) const;
+
+    // Both list built-in, ToolBase, function, subagent and then MCP tools.
+    std::vector<std::string> names() const;
+    Json schemas(bool include_builtins = true) const;
+
+    const std::vector<std::shared_ptr<Tool>>& of(ToolSource source) const;
+    // Every tool of every source, in listing order.
+    void for_each(const std::function<void(Tool&)>& visit) const;
+    // The same, shared, for use after the registry may have changed.
+    std::vector<std::shared_ptr<Tool>> snapshot() const;
+
+private:
+    std::array<std::vector<std::shared_ptr<Tool>>, 5> tables_;
+};
+
+}  // namespace tallwick

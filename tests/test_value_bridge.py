@@ -147,3 +147,17 @@ def test_subclasses_convert_as_their_base():
         pass
 
     assert round_trip(MyDict(a=MyInt(3), b=MyStr("s"))) == {"a": 3, "b": "s"}
+
+
+def test_keys_read_back_intact_however_many_and_however_long():
+    value = {f"key{i}": i for i in range(5000)} | {"k" * 100: "long", "\u00e9t\u00e9": "accented", "": "empty"}
+    for _ in range(2):
+        assert round_trip(value) == value
+
+
+def test_a_key_that_is_not_utf8_fails_to_read_back_every_time():
+    engine = _tallwick.Engine(tools=False)
+    engine.add("user", {b"\xff": 1})
+    for _ in range(2):
+        with pytest.raises(UnicodeDecodeError):
+            engine.messages

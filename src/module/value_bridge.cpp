@@ -3,7 +3,9 @@
 #include "module/value_bridge.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -36,6 +38,11 @@ std::string utf8_of(PyObject* text) {
 class ToJson {
 public:
     Json convert(PyObject* obj) {
+        // The types messages are made of, by exact type first: one compare each.
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type == &PyUnicode_Type) return Json(utf8_of(obj));
+        if (type == &PyDict_Type) return enter(obj, [&] { return from_dict(obj); });
+        if (type == &PyList_Type) return enter(obj, [&] { return from_list(obj); });
         if (obj == Py_None) return Json(nullptr);
         if (PyBool_Check(obj)) return Json(obj == Py_True);
         if (PyLong_Check(obj)) return from_int(obj);
@@ -162,6 +169,58 @@ PyObject* checked(PyObject* obj) {
     return obj;
 }
 
+// Object keys ("role", "content", "type", ...) and the words that name
+// kinds ("assistant", "tool_use", "text") come from a small vocabulary and
+// recur in every message: each one becomes a Python string once, kept for
+// the life of the process with its hash already computed, so reading a
+// conversation back makes few new strings. Only touched with the
+// interpreter lock held (and its own lock where there is none); bounded, so
+// odd keys cannot grow it for ever.
+class SharedStrings {
+public:
+    // A new reference to the text as a Python string; raises for bytes that
+    // are not UTF-8.
+    PyObject* get(const std::string& key) {
+#ifdef Py_GIL_DISABLED
+        std::lock_guard<std::mutex> hold(mutex_);
+#endif
+        if (auto known = strings_.find(key); known != strings_.end()) {
+            Py_INCREF(known->second);
+            return known->second;
+        }
+        PyObject* made = checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+        if (key.size() <= kLongestKept && strings_.size() < kMostKept) {
+            Py_INCREF(made);
+            strings_.emplace(key, made);
+        }
+        return made;
+    }
+
+private:
+    static constexpr size_t kLongestKept = 32;
+    static constexpr size_t kMostKept = 4096;
+    std::unordered_map<std::string, PyObject*> strings_;
+#ifdef Py_GIL_DISABLED
+    std::mutex mutex_;
+#endif
+};
+
+// Never destroyed: its strings must not be released after the interpreter is gone.
+SharedStrings& shared_strings() {
+    static SharedStrings* strings = new SharedStrings();
+    return *strings;
+}
+
+// Short lower-case words with underscores: the names of roles and block
+// kinds, never ids, paths or prose.
+bool is_kind_word(const std::string& text) {
+    if (text.empty() || text.size() > 16) return false;
+    for (char c : text) {
+        if ((c < 'a' || c > 'z') && c != '_') return false;
+    }
+    return true;
+}
+
 // JSON -> Python; returns a new reference. `depth` counts the containers
 // around `value`: one level more than py_to_json accepts, so whatever it
 // accepted can still be read back inside the message that wraps it.
@@ -175,7 +234,10 @@ PyObject* to_py(const Json& value, int depth) {
         case Json::value_t::number_integer: return checked(PyLong_FromLongLong(value.get<int64_t>()));
         case Json::value_t::number_unsigned: return checked(PyLong_FromUnsignedLongLong(value.get<uint64_t>()));
         case Json::value_t::number_float: return checked(PyFloat_FromDouble(value.get<double>()));
-        case Json::value_t::string: return new_text(value.get_ref<const std::string&>());
+        case Json::value_t::string: {
+            const std::string& text = value.get_ref<const std::string&>();
+            return is_kind_word(text) ? shared_strings().get(text) : new_text(text);
+        }
         case Json::value_t::array: {
             const auto& items = value.get_ref<const Json::array_t&>();
             py::object list = py::reinterpret_steal<py::object>(checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
@@ -187,8 +249,7 @@ PyObject* to_py(const Json& value, int depth) {
         case Json::value_t::object: {
             py::object dict = py::reinterpret_steal<py::object>(checked(PyDict_New()));
             for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-                py::object py_key = py::reinterpret_steal<py::object>(
-                    checked(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr)));
+                py::object py_key = py::reinterpret_steal<py::object>(shared_strings().get(key));
                 py::object py_item = py::reinterpret_steal<py::object>(to_py(item, depth + 1));
                 if (PyDict_SetItem(dict.ptr(), py_key.ptr(), py_item.ptr()) != 0) throw py::error_already_set();
             }

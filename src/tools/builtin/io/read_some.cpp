@@ -1,6 +1,7 @@
 // The one place that retries a read cut short by a signal.
 #include "tools/builtin/io/read_some.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,10 @@ ssize_t read_some(int fd, char* into, size_t want) {
 
 ssize_t read_some_at(int fd, char* into, size_t want, off_t at) {
     return retry_while_interrupted([&] { return ::pread(fd, into, want, at); });
+}
+
+ssize_t read_directory_entries(int fd, char* into, size_t want) {
+    return retry_while_interrupted([&] { return ::getdents64(fd, into, want); });
 }
 
 }  // namespace tallwick

@@ -15,4 +15,8 @@ ssize_t read_some(int fd, char* into, size_t want);
 // The same at file offset `at`, leaving the descriptor's own offset alone.
 ssize_t read_some_at(int fd, char* into, size_t want, off_t at);
 
+// The next directory entries of an open directory (getdents64 records),
+// retried the same way; 0 once the listing is exhausted.
+ssize_t read_directory_entries(int fd, char* into, size_t want);
+
 }  // namespace tallwick

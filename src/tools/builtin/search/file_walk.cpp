@@ -21,6 +21,7 @@
 
 #include "core/cancellation.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/search/ignore_stack.hpp"
 
 namespace tallwick {
@@ -61,11 +62,8 @@ public:
         sorted_.clear();
         for (;;) {
             if (capacity_ - size_ < kListingReadBytes) grow();
-            ssize_t got = ::getdents64(directory_fd, bytes_.get() + size_, capacity_ - size_);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
+            ssize_t got = read_directory_entries(directory_fd, bytes_.get() + size_, capacity_ - size_);
+            if (got < 0) return false;
             if (got == 0) break;
             size_ += static_cast<size_t>(got);
         }

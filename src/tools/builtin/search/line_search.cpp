@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tools/builtin/search/buffer_pattern.hpp"
+#include "tools/builtin/search/required_literal.hpp"
 
 namespace tallwick {
 namespace {
@@ -22,6 +23,11 @@ namespace {
 // the per-call cost vanish, small enough to bound the work redone line by
 // line after a limit failure.
 constexpr size_t kChunkBytes = 1 << 20;
+
+// Lines holding the literal without matching, before the literal's worth is
+// judged, and the fewest bytes per such line that keep it worthwhile.
+constexpr uint64_t kMissesBeforeJudging = 64;
+constexpr uint64_t kBytesPerMissWorthwhile = 1024;
 
 size_t find_byte(std::string_view text, size_t from, size_t to, char byte) {
     const void* hit = std::memchr(text.data() + from, byte, to - from);
@@ -68,12 +74,19 @@ LineSpan line_around(std::string_view text, size_t line_begin, size_t at) {
 LineMatcher::LineMatcher(std::string_view pattern, bool caseless)
     : line_regex_(pattern, RegexOptions{caseless, false}) {
     std::optional<std::string> buffer_pattern = single_line_buffer_pattern(pattern);
-    if (!buffer_pattern) return;
-    try {
-        buffer_regex_.emplace(*buffer_pattern, RegexOptions{caseless, true});
-    } catch (const RegexError&) {
-        // Searching line by line is always exact, only slower.
+    if (buffer_pattern) {
+        try {
+            buffer_regex_.emplace(*buffer_pattern, RegexOptions{caseless, true});
+        } catch (const RegexError&) {
+            // Searching line by line is always exact, only slower.
+        }
     }
+    // When the engine knows the byte a match starts with, its own skipping
+    // (vectorised, pairs of bytes) beats a literal search; a single byte is
+    // left to it always.
+    if (buffer_regex_ && buffer_regex_->skips_to_match_starts()) return;
+    std::string literal = required_literal(pattern);
+    if (literal.size() >= 2) literal_.emplace(literal, caseless);
 }
 
 // The state of one scan over one text.
@@ -83,6 +96,7 @@ public:
         : matcher_(matcher), text_(text), number_lines_(number_lines), sink_(sink), numbers_(text) {}
 
     void run() {
+        use_literal_ = matcher_.literal_.has_value();
         for (size_t begin = 0; begin < text_.size();) {
             size_t end = chunk_end_after(text_, begin);
             if (!scan_chunk(begin, end)) return;
@@ -92,8 +106,34 @@ public:
 
 private:
     bool scan_chunk(size_t begin, size_t end) {
+        if (use_literal_) return scan_chunk_by_literal(begin, end);
         if (matcher_.buffer_regex_) return scan_chunk_whole(begin, end);
         return scan_chunk_linewise(begin, end);
+    }
+
+    // Lines without the literal cannot match, so only the lines holding it
+    // are matched. When it turns up in line after line that does not match
+    // (a common literal in a selective pattern), the whole-text pattern is
+    // cheaper for the rest of the text.
+    bool scan_chunk_by_literal(size_t begin, size_t end) {
+        for (size_t cursor = begin; cursor < end;) {
+            size_t hit = matcher_.literal_->find(text_, cursor, end);
+            if (hit == std::string_view::npos) return true;
+            LineSpan line = line_around(text_, cursor, hit);
+            uint64_t matches_before = matches_;
+            if (!confirm(line)) return false;
+            cursor = line.next;
+            if (matches_ == matches_before && literal_stops_paying(cursor)) {
+                use_literal_ = false;
+                return scan_chunk(cursor, end);
+            }
+        }
+        return true;
+    }
+
+    bool literal_stops_paying(size_t scanned) {
+        ++misses_;
+        return matcher_.buffer_regex_ && misses_ >= kMissesBeforeJudging && scanned / misses_ < kBytesPerMissWorthwhile;
     }
 
     bool scan_chunk_whole(size_t begin, size_t end) {
@@ -129,6 +169,7 @@ private:
     }
 
     bool report_match(const LineSpan& line) {
+        ++matches_;
         uint64_t number = number_lines_ ? numbers_.number_at(line.begin) : 0;
         return sink_.on_match(MatchedLine{number, line});
     }
@@ -138,6 +179,9 @@ private:
     bool number_lines_;
     LineSink& sink_;
     LineNumbers numbers_;
+    bool use_literal_ = false;
+    uint64_t matches_ = 0;
+    uint64_t misses_ = 0;  // lines that held the literal but did not match
 };
 
 void LineMatcher::scan(std::string_view text, bool number_lines, LineSink& sink) const {

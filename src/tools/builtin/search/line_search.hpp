@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tools/builtin/search/literal_finder.hpp"
 #include "tools/builtin/search/regex.hpp"
 
 namespace tallwick {
@@ -54,6 +55,10 @@ private:
     // lines at once to find candidate lines quickly; absent when no such form
     // keeps the search exact, and the lines are then matched one by one.
     std::optional<Regex> buffer_regex_;
+    // Bytes every match contains: only lines holding them are matched at
+    // all, and a text without them costs one fast scan. Absent when the
+    // pattern requires no bytes that can be told.
+    std::optional<LiteralFinder> literal_;
 };
 
 }  // namespace tallwick

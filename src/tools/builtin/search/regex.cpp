@@ -86,6 +86,12 @@ MatchOutcome Regex::search(std::string_view subject, size_t start_offset) const 
     return {MatchStatus::found, pcre2_get_ovector_pointer(compiled_->match_data)[0], 0};
 }
 
+bool Regex::skips_to_match_starts() const {
+    uint32_t first_code_type = 0;
+    pcre2_pattern_info(compiled_->code, PCRE2_INFO_FIRSTCODETYPE, &first_code_type);
+    return first_code_type != 0;
+}
+
 std::string regex_error_text(int error_code) {
     PCRE2_UCHAR buffer[256];
     int length = pcre2_get_error_message(error_code, buffer, sizeof buffer);

@@ -42,6 +42,10 @@ public:
     // out of its step or memory budget is reported as failed, never as a miss.
     MatchOutcome search(std::string_view subject, size_t start_offset = 0) const;
 
+    // Whether the engine knows a byte every match starts with (or starts
+    // only at line beginnings), and so skips ahead to candidates by itself.
+    bool skips_to_match_starts() const;
+
 private:
     struct Compiled;
     std::unique_ptr<Compiled> compiled_;

@@ -155,9 +155,9 @@ def test_keys_read_back_intact_however_many_and_however_long():
         assert round_trip(value) == value
 
 
-def test_a_key_that_is_not_utf8_fails_to_read_back_every_time():
+def test_a_key_that_is_not_utf8_is_refused_every_time():
     engine = _tallwick.Engine(tools=False)
-    engine.add("user", {b"\xff": 1})
     for _ in range(2):
-        with pytest.raises(UnicodeDecodeError):
-            engine.messages
+        with pytest.raises(RuntimeError):
+            engine.add("user", {b"\xff": 1})
+    assert engine.messages == []

@@ -4,6 +4,7 @@ read "Error: Cancelled", the conversation stays valid and the engine usable."""
 import os
 import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -80,6 +81,55 @@ def test_cancel_stops_grep_over_a_large_tree(tmp_path):
     engine.before_tool = lambda name, given: engine.cancel()
     engine.step([tool_use("1", "Grep", {"pattern": "needle", "path": str(tmp_path), "output_mode": "count"})])
     assert results(engine) == [CANCELLED]
+
+
+class SilentHandler(BaseHTTPRequestHandler):
+    """Takes the request, then says nothing until the test lets it answer."""
+
+    arrived = threading.Event()
+    release = threading.Event()
+
+    def do_GET(self):
+        type(self).arrived.set()
+        type(self).release.wait(60)
+        body = b"too late"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def silent_server():
+    SilentHandler.arrived = threading.Event()
+    SilentHandler.release = threading.Event()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), SilentHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    SilentHandler.release.set()
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["alone", "in-a-batch"])
+def test_cancel_abandons_a_web_fetch_the_server_never_answers(silent_server, parallel):
+    engine = tw.Engine()
+    blocks = [tool_use("1", "WebFetch", {"url": f"{silent_server}/slow"})]
+    if parallel:
+        blocks.append(tool_use("2", "Read", {"file_path": os.devnull}))
+    thread = cancel_when(engine, SilentHandler.arrived.is_set, delay=0.1)
+    begin = time.monotonic()
+    engine.step(blocks)
+    elapsed = time.monotonic() - begin
+    thread.join()
+    # Back long before the fetch's own 30-second time-out could end the wait.
+    assert elapsed < 15
+    assert results(engine) == [CANCELLED] * len(blocks)
+    engine.step([tool_use("3", "Bash", {"command": "echo again"})])
+    assert results(engine) == [{"content": "again\n", "is_error": None}]
 
 
 def test_cancel_between_steps_is_a_no_op(engine):

@@ -1,6 +1,8 @@
 // HTTP through the interpreter's urllib, one place for the request shape and the time-out.
 #include "module/url_open.hpp"
 
+#include "module/abandonable_call.hpp"
+
 namespace py = pybind11;
 
 namespace tallwick {
@@ -13,6 +15,18 @@ py::object url_request(const std::string& url, py::dict headers, py::object body
 py::object open_url(py::handle url_or_request, double timeout_seconds) {
     py::module_ urllib_request = py::module_::import("urllib.request");
     return urllib_request.attr("urlopen")(url_or_request, py::none(), timeout_seconds);
+}
+
+UrlAnswer read_url(py::object url_or_request, double timeout_seconds) {
+    py::cpp_function open_and_read([url_or_request, timeout_seconds]() {
+        py::object response = open_url(url_or_request, timeout_seconds);
+        py::object body = response.attr("read")();
+        py::object headers = response.attr("headers");
+        response.attr("close")();
+        return py::make_tuple(body, headers);
+    });
+    py::tuple answer = call_abandonably(open_and_read);
+    return UrlAnswer{answer[0], answer[1]};
 }
 
 }  // namespace tallwick

@@ -18,4 +18,15 @@ pybind11::object url_request(const std::string& url, pybind11::dict headers = py
 // Python failures leave as pybind11::error_already_set. Needs the interpreter lock.
 pybind11::object open_url(pybind11::handle url_or_request, double timeout_seconds = kHttpTimeoutSeconds);
 
+// A whole answer: the body as bytes, and the response's headers.
+struct UrlAnswer {
+    pybind11::object body;
+    pybind11::object headers;
+};
+
+// Opens and reads to the end on a thread of its own, so that a cancelled step
+// stops waiting at once (Cancelled) and leaves the request to end by itself.
+// Needs the interpreter lock.
+UrlAnswer read_url(pybind11::object url_or_request, double timeout_seconds = kHttpTimeoutSeconds);
+
 }  // namespace tallwick

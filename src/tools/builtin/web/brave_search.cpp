@@ -87,8 +87,8 @@ std::string brave_search(const std::string& query, int32_t count, const std::str
             py::dict headers;
             headers["X-Subscription-Token"] = key;
             headers["Accept"] = "application/json";
-            py::object response = open_url(url_request(request_url(parse, query, count), headers));
-            py::object body = response.attr("read")().attr("decode")("utf-8", "replace");
+            UrlAnswer answer = read_url(url_request(request_url(parse, query, count), headers));
+            py::object body = answer.body.attr("decode")("utf-8", "replace");
             py::object data = json.attr("loads")(body);
             py::object web = data.attr("get")("web", py::dict());
             py::object results = web.attr("get")("results", py::list());

@@ -43,8 +43,8 @@ std::string fetch_page(const std::string& query) {
     py::dict headers;
     headers["User-Agent"] = kUserAgent;
     headers["Accept-Language"] = "en-US,en;q=0.9";
-    py::object response = open_url(url_request(url, headers));
-    return response.attr("read")().attr("decode")("utf-8", "replace").cast<std::string>();
+    UrlAnswer answer = read_url(url_request(url, headers));
+    return answer.body.attr("decode")("utf-8", "replace").cast<std::string>();
 }
 
 // Titles, URLs and summaries are paired by position, as the page lists them.

@@ -49,10 +49,9 @@ std::string html_to_text(const std::string& page) {
 }
 
 std::string fetch_as_text(const std::string& url) {
-    py::object response = open_url(py::str(url));
-    py::object body = response.attr("read")();
-    std::string content_type = content_type_of(response.attr("headers"));
-    std::string text = text_of_body(body);
+    UrlAnswer answer = read_url(py::str(url));
+    std::string content_type = content_type_of(answer.headers);
+    std::string text = text_of_body(answer.body);
     return is_html(content_type) ? html_to_text(text) : text;
 }
 

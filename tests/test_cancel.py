@@ -4,12 +4,12 @@ read "Error: Cancelled", the conversation stays valid and the engine usable."""
 import os
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import _tallwick as tw
 from conftest import tool_use
+from local_http import QuietHandler, serving
 
 CANCELLED = {"content": "Error: Cancelled", "is_error": True}
 
@@ -83,7 +83,7 @@ def test_cancel_stops_grep_over_a_large_tree(tmp_path):
     assert results(engine) == [CANCELLED]
 
 
-class SilentHandler(BaseHTTPRequestHandler):
+class SilentHandler(QuietHandler):
     """Takes the request, then says nothing until the test lets it answer."""
 
     arrived = threading.Event()
@@ -92,26 +92,16 @@ class SilentHandler(BaseHTTPRequestHandler):
     def do_GET(self):
         type(self).arrived.set()
         type(self).release.wait(60)
-        body = b"too late"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.send_body(b"too late")
 
 
 @pytest.fixture
 def silent_server():
     SilentHandler.arrived = threading.Event()
     SilentHandler.release = threading.Event()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), SilentHandler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield f"http://127.0.0.1:{server.server_address[1]}"
-    SilentHandler.release.set()
-    server.shutdown()
-    server.server_close()
+    with serving(SilentHandler) as server:
+        yield server.url()
+        SilentHandler.release.set()
 
 
 @pytest.mark.parametrize("parallel", [False, True], ids=["alone", "in-a-batch"])

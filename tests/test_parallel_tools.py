@@ -4,12 +4,12 @@ a sequential run shows (results, their order, the hooks' calls) stays as it was.
 import subprocess
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import _tallwick as tw
 from conftest import tool_use
+from local_http import QuietHandler, serving
 
 MEET_SECONDS = 5
 
@@ -122,41 +122,26 @@ def test_an_interrupt_in_a_batch_leaves_step(engine, raised):
     assert engine.step("still usable") is True
 
 
-class MeetingHandler(BaseHTTPRequestHandler):
-    """Answers only once two requests are in at the same time."""
+class MeetingHandler(QuietHandler):
+    """Answers only once four requests are in at the same time."""
 
     barrier = None
 
     def do_GET(self):
         try:
             type(self).barrier.wait()
-            body = f"page {self.path}".encode()
-            self.send_response(200)
         except threading.BrokenBarrierError:
-            body = b"alone"
-            self.send_response(503)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+            self.send_body(b"alone", status=503)
+        else:
+            self.send_body(f"page {self.path}".encode())
 
 
 def test_web_fetches_in_one_step_overlap():
     MeetingHandler.barrier = threading.Barrier(4, timeout=MEET_SECONDS)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), MeetingHandler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with serving(MeetingHandler) as server:
         engine = tw.Engine()
-        url = f"http://127.0.0.1:{server.server_address[1]}"
-        engine.step([tool_use(str(i), "WebFetch", {"url": f"{url}/{i}"}) for i in range(4)])
+        engine.step([tool_use(str(i), "WebFetch", {"url": server.url(f"/{i}")}) for i in range(4)])
         assert [c for _, c, _ in contents(engine)] == [f"page /{i}" for i in range(4)]
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 def test_read_only_calls_to_one_mcp_server_each_get_their_own_answer():

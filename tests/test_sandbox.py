@@ -8,12 +8,11 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import _tallwick
+from local_http import QuietHandler, serving
 
 AVAILABLE, UNAVAILABLE_REASON = _tallwick.sandbox_available()
 needs_sandbox = pytest.mark.skipif(not AVAILABLE, reason=f"sandbox unavailable here: {UNAVAILABLE_REASON}")
@@ -149,34 +148,16 @@ def test_commands_cannot_signal_the_host(sandboxed):
 # --- network ------------------------------------------------------------------------
 
 
-class HelloServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), HelloHandler)
-        self.requests = 0
-
-
-class HelloHandler(BaseHTTPRequestHandler):
+class HelloHandler(QuietHandler):
     def do_GET(self):
         self.server.requests += 1
-        self.send_response(200)
-        self.send_header("Content-Length", "5")
-        self.end_headers()
-        self.wfile.write(b"hello")
-
-    def log_message(self, *args):
-        pass
+        self.send_body(b"hello")
 
 
 @pytest.fixture
 def server():
-    httpd = HelloServer()
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
-    thread.start()
-    yield httpd
-    httpd.shutdown()
-    httpd.server_close()
+    with serving(HelloHandler) as httpd:
+        yield httpd
 
 
 def fetch_command(httpd):

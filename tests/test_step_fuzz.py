@@ -1,12 +1,10 @@
 # Fuzzing Engine.step: arbitrary model responses against an engine holding every kind of tool
 # give results or the documented exceptions, and leave the engine consistent.
-import http.server
 import json
 import math
 import os
 import shutil
 import sys
-import threading
 from pathlib import Path
 
 import pytest
@@ -15,6 +13,7 @@ from hypothesis import strategies as st
 
 import _tallwick
 from example_budget import budget
+from local_http import QuietHandler, serving
 
 STEP_ERRORS = (ValueError, RuntimeError, TypeError)
 BUILTIN_NAMES = [schema["name"] for schema in _tallwick.default_tools()]
@@ -79,18 +78,11 @@ def shadowed(**fields):
     return SHADOWED
 
 
-class PageHandler(http.server.BaseHTTPRequestHandler):
+class PageHandler(QuietHandler):
     def do_GET(self):
         found = self.path == "/page"
         body = b"<html><body><h1>Local page</h1><p>fuzz</p></body></html>" if found else b"missing"
-        self.send_response(200 if found else 404)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.send_body(body, 200 if found else 404, "text/html")
 
 
 class Rig:
@@ -139,16 +131,13 @@ class Rig:
 def rig(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("fuzz") / "work"
     workdir.mkdir()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
     previous = os.getcwd()
-    os.chdir(workdir)  # built-in tools work relative to the process's directory
-    try:
-        yield Rig(workdir, f"http://127.0.0.1:{server.server_address[1]}/")
-    finally:
-        os.chdir(previous)
-        server.shutdown()
-        server.server_close()
+    with serving(PageHandler) as server:
+        os.chdir(workdir)  # built-in tools work relative to the process's directory
+        try:
+            yield Rig(workdir, server.url("/"))
+        finally:
+            os.chdir(previous)
 
 
 # ---- what a model might send -------------------------------------------------------------

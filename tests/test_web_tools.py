@@ -6,12 +6,13 @@ import socket
 import threading
 import urllib.parse
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Callable, NamedTuple
 
 import pytest
 
 import tallwick
+from local_http import LocalServer, QuietHandler, serving
 
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
 BRAVE_FIXTURE = json.loads((FIXTURES / "brave_web_search.json").read_text(encoding="utf-8"))
@@ -35,11 +36,9 @@ class Answer(NamedTuple):
     hold: bool = False  # wait until the test ends before answering
 
 
-class LocalServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), AnswerHandler)
+class AnswerServer(LocalServer):
+    def __init__(self, handler):
+        super().__init__(handler)
         # path -> Answer, or a callable building the Answer from the request handler
         self.answers: dict[str, Answer | Callable[[BaseHTTPRequestHandler], Answer]] = {}
         self.released = threading.Event()
@@ -47,37 +46,22 @@ class LocalServer(ThreadingHTTPServer):
     def handle_error(self, request, client_address):
         pass  # a client that gave up early (the time-out test) is expected
 
-    def url(self, path: str) -> str:
-        return f"http://127.0.0.1:{self.server_address[1]}{path}"
 
-
-class AnswerHandler(BaseHTTPRequestHandler):
+class AnswerHandler(QuietHandler):
     def do_GET(self):
         answer = self.server.answers.get(urllib.parse.urlsplit(self.path).path, Answer(404, b"not here"))
         if callable(answer):
             answer = answer(self)
         if answer.hold:
             self.server.released.wait(10)
-        self.send_response(answer.status, answer.reason)
-        if answer.content_type is not None:
-            self.send_header("Content-Type", answer.content_type)
-        self.send_header("Content-Length", str(len(answer.body)))
-        self.end_headers()
-        self.wfile.write(answer.body)
-
-    def log_message(self, *args):
-        pass
+        self.send_body(answer.body, answer.status, answer.content_type, answer.reason)
 
 
 @pytest.fixture
 def server():
-    local = LocalServer()
-    thread = threading.Thread(target=local.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-    thread.start()
-    yield local
-    local.released.set()
-    local.shutdown()
-    local.server_close()
+    with serving(AnswerHandler, AnswerServer, poll_interval=0.02) as local:
+        yield local
+        local.released.set()
 
 
 @pytest.fixture

@@ -11,11 +11,11 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 import _tallwick
+from local_http import QuietHandler, serving
 
 SECRET = "TOP SECRET\n"
 TESTS = pathlib.Path(__file__).parent
@@ -359,36 +359,16 @@ def test_swapping_a_folder_for_a_link_never_lets_a_write_or_read_out(layout, con
 # --- the network switch -----------------------------------------------------------
 
 
-class CountingServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), CountingHandler)
-        self.requests = 0
-
-
-class CountingHandler(BaseHTTPRequestHandler):
+class CountingHandler(QuietHandler):
     def do_GET(self):
         self.server.requests += 1
-        body = b"<html><body>hello from the local server</body></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.send_body(b"<html><body>hello from the local server</body></html>", content_type="text/html")
 
 
 @pytest.fixture
 def counting_server():
-    server = CountingServer()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
+    with serving(CountingHandler) as server:
+        yield server
 
 
 @pytest.mark.parametrize("tool, tool_input", [("WebFetch", {"url": "{url}"}), ("WebSearch", {"query": "anything"})])

@@ -183,7 +183,7 @@ def test_wire_text_and_ids_one_two_three(tmp_path):
     run_tool(engine, "bare", {})
     assert record.read_text(encoding="utf-8").splitlines() == [
         '{"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},'
-        '"clientInfo":{"name":"tallwick","version":"0.1.0"},"protocolVersion":"2024-11-05"}}',
+        '"clientInfo":{"name":"tallwick","version":"0.1.0"},"protocolVersion":"2025-11-25"}}',
         '{"jsonrpc":"2.0","method":"notifications/initialized"}',
         '{"id":2,"jsonrpc":"2.0","method":"tools/list"}',
         '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":"\u00e9","b":[]},"name":"bare"}}',

@@ -64,13 +64,15 @@ def test_closing_from_one_of_the_engines_own_tools_is_refused_as_busy():
     assert call(engine, "closer")[0].startswith("Error (Python): RuntimeError: Engine is busy")
 
 
-def test_http_server_stream_stops_on_close(tmp_path):
-    # The SDK server keeps a session's own stream open; closing must end it, not leave a reader behind.
+def test_http_server_stream_stops_on_close():
+    # The SDK server keeps a session's own stream open; closing must end its reader, not leave it behind.
     with live_http() as url:
+        before = set(threading.enumerate())
         with Engine(tools=False) as engine:
             engine.add_mcp_server("web", url)
-            assert any(thread.name == "tallwick-mcp-events" for thread in threading.enumerate())
-        assert not any(thread.name == "tallwick-mcp-events" for thread in threading.enumerate())
+            readers = [thread for thread in set(threading.enumerate()) - before if thread.name == "tallwick-mcp-events"]
+            assert readers
+        assert not any(thread.is_alive() for thread in readers)
 
 
 LEFT_OPEN = """

@@ -161,8 +161,9 @@ def test_silent_server_fails_the_connection_in_time(engine, silent_listener, tar
     assert engine.tool_names == ["local"]
 
 
-def test_without_a_time_limit_a_slow_answer_is_awaited(engine):
-    engine.add_mcp_server("server", scripted(), timeout=None)
+@pytest.mark.parametrize("timeout", [None, 1e12], ids=["none", "beyond-any-clock"])
+def test_without_a_time_limit_a_slow_answer_is_awaited(engine, timeout):
+    engine.add_mcp_server("server", scripted(), timeout=timeout)
     assert call(engine, "slow") == ("slow done", False)
 
 

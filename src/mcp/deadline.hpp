@@ -20,10 +20,12 @@ public:
 
     // No limit at all.
     Deadline() = default;
-    // `seconds` from now; none for nullopt.
+    // `seconds` from now; none for nullopt, or for a limit so far off that no
+    // clock (nor a socket's time-out) could hold it.
     static Deadline after(std::optional<double> seconds) {
+        constexpr double kBeyondAnyWait = 1e9;  // some thirty years
         Deadline deadline;
-        if (seconds) {
+        if (seconds && *seconds < kBeyondAnyWait) {
             deadline.at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
         }
         return deadline;

@@ -1,6 +1,8 @@
-"""Bash tool against subprocess.run: start-up latency (small host, host holding 4 GB) and 100 MB of output."""
+"""Bash tool against subprocess.run: start-up latency (small host, host holding 4 GB) and 100 MB of output;
+and sandboxed Bash (workspace, with and without network) against plain Bash."""
 
 import subprocess
+import tempfile
 import time
 
 import _tallwick
@@ -53,6 +55,25 @@ def output_row(engine):
     }
 
 
+def sandbox_rows():
+    """Start-up of a sandboxed command against the same command unconfined (target: at most 1.5x)."""
+    available, reason = _tallwick.sandbox_available()
+    if not available:
+        return [{"case": "Bash `true`, sandboxed", "ours_s": 0.0, "baseline": "Bash `true`, no sandbox",
+                 "baseline_s": 0.0, "note": f"skipped: {reason}"}]
+    plain = _tallwick.Engine()
+    rows = []
+    with tempfile.TemporaryDirectory() as workspace:
+        for case, engine in (
+            ("Bash `true`, sandboxed (workspace)", _tallwick.Engine(workspace=workspace)),
+            ("Bash `true`, sandboxed (workspace, no network)", _tallwick.Engine(workspace=workspace, network=False)),
+        ):
+            ours, theirs = best_seconds(lambda: bash_output(engine, "true"), lambda: bash_output(plain, "true"),
+                                        LATENCY_CALLS)
+            rows.append({"case": case, "ours_s": ours, "baseline": "Bash `true`, no sandbox", "baseline_s": theirs})
+    return rows
+
+
 def big_host():
     """4 GB allocated and every page written, as a Python host holding much data would."""
     memory = bytearray(BIG_HOST_BYTES)
@@ -62,7 +83,7 @@ def big_host():
 
 def run():
     engine = _tallwick.Engine()
-    rows = [latency_row("Bash `true`, small host", engine)]
+    rows = [latency_row("Bash `true`, small host", engine), *sandbox_rows()]
     memory = big_host()
     try:
         rows.append(latency_row("Bash `true`, host holding 4 GB", engine))

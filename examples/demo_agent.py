@@ -258,7 +258,8 @@ def main():
         def summariser(messages):
             return model(messages, [])
 
-    engine = tallwick.Engine(system_prompt="You are a careful coding agent. Use the tools; keep answers short.")
+    engine = tallwick.Engine(system_prompt="You are a careful coding agent. Use the tools; keep answers short.",
+                             respect_gitignore=True)
     engine.register_tool(WordCount())
     engine.add_subagent("reviewer", reviewer)
     engine.add_mcp_server("time", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])

@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(g++ cmake pkg-config nlohmann-json3-dev libpcre2-dev)
+# The session tests start a throwaway PostgreSQL server of their own; without it
+# (and not root) they are skipped, except in CI.
+TEST_DEBIAN_PACKAGES=(postgresql)
 
 find_python() {
     if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import venv' 2>/dev/null; then
@@ -27,23 +30,28 @@ find_python() {
 
 system_packages_missing() {
     local missing=()
-    for package in "${DEBIAN_PACKAGES[@]}"; do
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
     done
     echo "${missing[@]:-}"
 }
 
+# Usage: install_system_packages required|optional PACKAGE...
 install_system_packages() {
+    local need=$1
+    shift
     local missing
-    missing=$(system_packages_missing)
+    missing=$(system_packages_missing "$@")
     [ -z "$missing" ] && return
     if [ "$(id -u)" = 0 ]; then
         echo "installing Debian packages: $missing"
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-    else
+    elif [ "$need" = required ]; then
         echo "missing Debian packages; install them with: sudo apt-get install $missing" >&2
         exit 1
+    else
+        echo "note: tests that need $missing are skipped; install with: sudo apt-get install $missing" >&2
     fi
 }
 
@@ -58,7 +66,10 @@ stamp_differs() {
     return 0
 }
 
-install_system_packages
+install_system_packages required "${DEBIAN_PACKAGES[@]}"
+if [ "${1:-}" = test ]; then
+    install_system_packages optional "${TEST_DEBIAN_PACKAGES[@]}"
+fi
 PYTHON=$(find_python)
 [ -x .venv/bin/python ] || "$PYTHON" -m venv .venv
 VENV_PY=.venv/bin/python
@@ -76,7 +87,7 @@ if stamp_differs .venv/.demo-deps pyproject.toml scripts/setup.sh; then
 fi
 
 if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/setup.sh; then
-    $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy
+    $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy "psycopg[binary]"
     mv .venv/.test-deps.new .venv/.test-deps
 fi
 

@@ -1,5 +1,7 @@
 """Shared fixtures for the tallwick test suite."""
 
+import os
+
 import pytest
 
 import _tallwick
@@ -23,3 +25,19 @@ def last_results(engine):
     message = engine.messages[-1]
     assert message["role"] == "user"
     return {block["tool_use_id"]: block for block in message["content"]}
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """A throwaway PostgreSQL server for the whole run, stopped at the end. In CI a server
+    that cannot start fails the tests that need it; elsewhere they are skipped."""
+    import postgres_server as pg
+
+    try:
+        server = pg.start()
+    except pg.Unavailable as error:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"the PostgreSQL tests must run in CI, but no server could start: {error}")
+        pytest.skip(f"no PostgreSQL server for these tests: {error}")
+    yield server
+    server.stop()

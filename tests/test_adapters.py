@@ -38,7 +38,8 @@ def test_anthropic_messages_api(workdir):
     engine = engine_with_tools()
     with ReplayServer(recorded("anthropic_conversation.json")) as server:
         client = anthropic.Anthropic(api_key="test-key", base_url=server.url, max_retries=0)
-        answer = tallwick.run(engine, model(client, "claude-sonnet-4-5"), "What is 2 + 3? Save it.")
+        # Prompt caching off: this checks the plain request shape; test_model_streaming checks the marks.
+        answer = tallwick.run(engine, model(client, "claude-sonnet-4-5", cache=False), "What is 2 + 3? Save it.")
 
     assert answer == "2 + 3 = 5, saved to result.txt."
     assert (workdir / "result.txt").read_text() == "5\n"

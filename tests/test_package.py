@@ -10,7 +10,7 @@ import tallwick
 
 
 def test_reexports_the_module():
-    for name in ["Engine", "SubAgent", "ToolBase", "Compact", "default_tools", "__version__"]:
+    for name in ["Engine", "SubAgent", "ToolBase", "Compact", "default_tools", "sandbox_available", "__version__"]:
         assert getattr(tallwick, name) is getattr(_tallwick, name)
 
 

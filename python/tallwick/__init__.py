@@ -1,23 +1,42 @@
 """tallwick: a native engine for LLM agent applications.
 
 The classes come from the native module `_tallwick`; this package adds the loop
-everyone writes around them (`run`) and adapters for model services
-(`tallwick.anthropic`, `tallwick.openai`, imported on demand).
+everyone writes around them (`run`, and `arun` for asyncio), token accounting
+(`Usage`), adapters for model services (`tallwick.anthropic`, `tallwick.openai`,
+imported on demand) and durable conversations (`SQLiteSession`, `PostgresSession`).
 """
 
-from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools
+from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available
 
+from tallwick._approval import ASKED_TOOLS, TerminalApprover
+from tallwick._arun import arun
+from tallwick._blocks import ModelResponseError
 from tallwick._run import Event, TurnLimitExceeded, run, with_system
+from tallwick.sessions import PostgresSession, Session, SessionBusy, SessionError, SessionStoreError, SQLiteSession
+from tallwick._usage import TokenCounts, Usage
 
 __all__ = [
+    "ASKED_TOOLS",
     "Compact",
     "Engine",
     "Event",
+    "PostgresSession",
+    "SQLiteSession",
+    "Session",
+    "SessionBusy",
+    "SessionError",
+    "SessionStoreError",
+    "ModelResponseError",
     "SubAgent",
+    "TerminalApprover",
+    "TokenCounts",
     "ToolBase",
     "TurnLimitExceeded",
+    "Usage",
     "__version__",
+    "arun",
     "default_tools",
     "run",
+    "sandbox_available",
     "with_system",
 ]

@@ -10,6 +10,32 @@ from typing import Any
 INVALID_CALL_TOOL = "tallwick_invalid_tool_call"
 
 
+class ModelResponseError(ValueError):
+    """A model service's answer could not be read; the message says what was wrong with it."""
+
+
+def glimpse(value: Any, limit: int = 200) -> str:
+    """A short repr of an unreadable answer, for an error message."""
+    text = repr(value)
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def require_mapping(value: Any, what: str) -> dict:
+    """`value` as a dict; a ModelResponseError naming `what` was expected otherwise."""
+    value = as_dict(value)
+    if not isinstance(value, dict):
+        raise ModelResponseError(f"expected {what}, got {type(value).__name__}: {glimpse(value)}")
+    return value
+
+
+def require_list(container: dict, key: str, what: str) -> list:
+    """container[key] as a list; a ModelResponseError saying what is missing otherwise."""
+    value = container.get(key)
+    if not isinstance(value, list):
+        raise ModelResponseError(f"{what} has no {key!r} list (got {glimpse(value)}): {glimpse(container)}")
+    return value
+
+
 def as_dict(obj: Any) -> Any:
     """A client library's response object (pydantic model) as plain dicts and lists."""
     if hasattr(obj, "model_dump"):

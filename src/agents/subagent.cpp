@@ -33,10 +33,53 @@ std::vector<const Json*> complete_tool_uses(const Json& blocks) {
 SubAgent::SubAgent(std::string text, py::object model_object)
     : description(std::move(text)), model(std::move(model_object)), conversation(kBusySubAgent) {}
 
+SubAgent::~SubAgent() { link_to_parent(false); }
+
+void SubAgent::link_to_parent(bool linked) {
+    std::shared_ptr<Engine> engine = parent.lock();
+    if (!engine) return;
+    if (linked) {
+        engine->conversation.cancellation.link(&conversation.cancellation);
+    } else {
+        engine->conversation.cancellation.unlink(&conversation.cancellation);
+    }
+}
+
+void SubAgent::set_parent(std::weak_ptr<Engine> engine) {
+    link_to_parent(false);
+    parent = std::move(engine);
+    if (is_running()) link_to_parent(true);
+}
+
 void SubAgent::reset() {
+    link_to_parent(false);
     conversation.clear();
     state = SubAgentState::Idle;
     parent_tool_use_id.reset();
+}
+
+void SubAgent::stop_delegation() {
+    link_to_parent(false);
+    state = SubAgentState::Idle;
+    parent_tool_use_id.reset();
+}
+
+void SubAgent::cancel() {
+    if (conversation.cancellation.request()) return;
+    try {
+        CallGuard guard(*this);
+        std::shared_ptr<Engine> engine = parent.lock();
+        if (!is_running() || !engine) return;
+        Engine::CallGuard parent_guard(*engine);
+        end_cancelled_run(engine.get());
+    } catch (const std::runtime_error&) {
+        // Busy with another call: nothing to cancel.
+    }
+}
+
+void SubAgent::end_cancelled_run(Engine* engine) {
+    forward_to(engine, "Error: Cancelled", true);
+    stop_delegation();
 }
 
 void SubAgent::start(const std::string& tool_use_id, const std::string& task, uint64_t step_number) {
@@ -45,6 +88,7 @@ void SubAgent::start(const std::string& tool_use_id, const std::string& task, ui
     conversation.messages.push_back(Json{{"role", "user"}, {"content", task}});
     state = SubAgentState::Running;
     delegated_in_step_ = step_number;
+    link_to_parent(true);
 }
 
 bool SubAgent::step(Json content) {
@@ -57,20 +101,24 @@ bool SubAgent::step(Json content) {
     std::vector<const Json*> tool_uses = complete_tool_uses(blocks);
     if (!tool_uses.empty()) {
         conversation.open_results(tool_uses);
-        conversation.run_tool_uses(tools, tool_uses);
-        return false;
+        bool cancelled =
+            conversation.run_tool_uses(tools, tool_uses, engine ? ToolHooks::layered(hooks, engine->hooks) : hooks);
+        if (!cancelled) return false;
+        if (is_running()) end_cancelled_run(engine.get());
+        return true;
     }
 
     std::string final_text = last_text(blocks).value_or("");
     conversation.last_answer = final_text;
     state = SubAgentState::Idle;
-    forward_to(engine.get(), final_text);
+    link_to_parent(false);
+    forward_to(engine.get(), final_text, false);
     return true;
 }
 
-void SubAgent::forward_to(Engine* engine, const std::string& final_text) {
+void SubAgent::forward_to(Engine* engine, const std::string& text, bool is_error) {
     if (!engine || !parent_tool_use_id) return;
-    engine->conversation.deliver(*parent_tool_use_id, final_text, false);
+    engine->conversation.deliver(*parent_tool_use_id, text, is_error, engine->hooks);
     engine->conversation.flush_tool_results();
 }
 

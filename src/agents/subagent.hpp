@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "engine/conversation.hpp"
+#include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
 
 namespace tallwick {
@@ -22,11 +23,24 @@ enum class SubAgentState { Idle = 0, Running = 1 };
 class SubAgent {
 public:
     SubAgent(std::string description, pybind11::object model);
+    ~SubAgent();
+    SubAgent(const SubAgent&) = delete;
+    SubAgent& operator=(const SubAgent&) = delete;
 
     // Runs one model response; true when the run is finished (and forwarded).
     // Holds the live parent's call guard throughout, since the finish writes into it.
     bool step(Json content);
     void reset();
+    // From any thread. A running step of the subagent stops like a cancelled
+    // engine step, and then the delegated run ends; with no step running, a
+    // delegated run ends at once. Either way the parent's result for it is
+    // "Error: Cancelled". Does nothing when the subagent or its parent is busy
+    // with something that is not a step.
+    void cancel();
+    // Makes `engine` the parent that delegated runs answer to.
+    void set_parent(std::weak_ptr<Engine> engine);
+    // Ends the delegated run without an answer (its parent fills the result itself).
+    void stop_delegation();
     // Delegation from the parent's step `step_number`: the task becomes the only message.
     void start(const std::string& tool_use_id, const std::string& task, uint64_t step_number);
 
@@ -52,6 +66,8 @@ public:
     std::string description;
     pybind11::object model;
     ToolRegistry tools;
+    // Each one unset here falls back to the parent engine's.
+    ToolHooks hooks;
     Conversation conversation;
     SubAgentState state = SubAgentState::Idle;
     std::optional<std::string> parent_tool_use_id;
@@ -59,7 +75,12 @@ public:
     std::weak_ptr<Engine> parent;
 
 private:
-    void forward_to(Engine* engine, const std::string& final_text);
+    void forward_to(Engine* engine, const std::string& text, bool is_error);
+    // Ends a delegated run that was cancelled, telling the parent.
+    void end_cancelled_run(Engine* engine);
+
+    // While a delegated run is in progress, cancelling the parent reaches this subagent's steps.
+    void link_to_parent(bool linked);
 
     uint64_t delegated_in_step_ = 0;
 };

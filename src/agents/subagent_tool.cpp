@@ -42,9 +42,13 @@ std::optional<ToolResult> SubAgentTool::run(const ToolCall& call) {
     return std::nullopt;
 }
 
+void SubAgentTool::abandon_step(uint64_t step) {
+    if (subagent_->is_running_for_step(step)) subagent_->stop_delegation();
+}
+
 void add_subagent(Engine& engine, const std::string& name, std::shared_ptr<SubAgent> subagent) {
     subagent->ensure_not_busy();  // a running step keeps writing to the parent it started with
-    subagent->parent = engine.weak_from_this();
+    subagent->set_parent(engine.weak_from_this());
     engine.tools.add(ToolSource::SubAgent, std::make_shared<SubAgentTool>(name, std::move(subagent)));
 }
 

@@ -24,6 +24,8 @@ public:
     std::optional<ToolResult> run(const ToolCall& call) override;
     void ensure_resettable() const override { subagent_->ensure_not_busy(); }
     void reset_conversation() override { subagent_->reset(); }
+    void cancel() override { subagent_->cancel(); }
+    void abandon_step(uint64_t step) override;
 
     const std::shared_ptr<SubAgent>& subagent() const { return subagent_; }
 

@@ -1,9 +1,11 @@
 // The conversation core: appending responses, running a step's tools into result slots, flushing them.
 #include "engine/conversation.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include "engine/dispatch.hpp"
+#include "engine/parallel_calls.hpp"
 
 namespace tallwick {
 namespace {
@@ -15,12 +17,44 @@ uint64_t next_step_number() {
     return ++counter;
 }
 
+const Json kNoInput = Json::object();
+
+// Where the run of native read-only calls that starts at `begin` ends. A block whose
+// name cannot be read ends it, so that its error comes after the calls before it.
+size_t read_only_run_end(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin) {
+    size_t end = begin;
+    for (; end < tool_uses.size(); ++end) {
+        auto name = tool_uses[end]->find("name");
+        if (name == tool_uses[end]->end() || !name->is_string()) break;
+        std::optional<ToolRegistry::Found> found = tools.find(name->get_ref<const std::string&>());
+        // Tools that need the interpreter run on the calling thread, one at a time.
+        if (!found || !found->tool.read_only() || !found->tool.runs_without_interpreter()) break;
+    }
+    return end;
+}
+
 // A required string member of a tool_use block; a missing one is a ValueError.
 std::string tool_use_member(const Json& block, const char* key) {
     auto it = block.find(key);
     if (it == block.end()) throw std::invalid_argument(std::string("tool_use block has no '") + key + "' member");
     return it->get<std::string>();
 }
+
+// The part of a step that a cancel can stop; it closes even when a tool's
+// Ctrl-C leaves the step, so a late cancel never reaches the next step.
+class StepWindow {
+public:
+    StepWindow(Cancellation& cancellation, bool& cancelled) : cancellation_(cancellation), cancelled_(cancelled) {
+        cancellation_.begin_step();
+    }
+    ~StepWindow() { cancelled_ = cancellation_.end_step(); }
+    StepWindow(const StepWindow&) = delete;
+    StepWindow& operator=(const StepWindow&) = delete;
+
+private:
+    Cancellation& cancellation_;
+    bool& cancelled_;
+};
 
 }  // namespace
 
@@ -63,27 +97,79 @@ void Conversation::open_results(const std::vector<const Json*>& tool_uses) {
     step_ = next_step_number();
 }
 
-void Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses) {
-    for (size_t i = 0; i < tool_uses.size(); ++i) {
-        const Json& block = *tool_uses[i];
-        std::string name = tool_use_member(block, "name");
-        auto input = block.find("input");
-        const Json& given = input == block.end() ? Json::object() : *input;
-        std::optional<ToolResult> result =
-            dispatch_tool_call(tools, ToolCall{pending_results[i].tool_use_id, name, given, step_});
-        if (result) {
-            pending_results[i].content = std::move(result->text);
-            pending_results[i].is_error = result->is_error;
+bool Conversation::run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses,
+                                 const ToolHooks& hooks) {
+    bool cancelled = false;
+    {
+        StepWindow window(cancellation, cancelled);
+        dispatch_each(tools, tool_uses, hooks);
+    }
+    if (cancelled) {
+        tools.for_each([&](Tool& tool) { tool.abandon_step(step_); });
+        for (auto& pending : pending_results) {
+            if (!pending.content) deliver(pending.tool_use_id, "Error: Cancelled", true, {});
         }
     }
     flush_tool_results();
+    return cancelled;
 }
 
-void Conversation::deliver(const std::string& tool_use_id, std::string text, bool is_error) {
+void Conversation::dispatch_each(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses,
+                                 const ToolHooks& hooks) {
+    for (size_t i = 0; i < tool_uses.size();) {
+        size_t end = parallel_tools ? read_only_run_end(tools, tool_uses, i) : i + 1;
+        if (end - i < 2) end = i + 1;
+        dispatch_range(tools, tool_uses, i, end, hooks);
+        i = end;
+    }
+}
+
+// Runs blocks [begin, end) as one batch: the before-hooks in block order, the
+// tools at the same time when there are several, then the after-hooks in
+// block order; every result lands in its block's slot.
+void Conversation::dispatch_range(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin,
+                                  size_t end, const ToolHooks& hooks) {
+    std::vector<std::string> names;
+    std::vector<ToolCall> calls;
+    names.reserve(end - begin);
+    calls.reserve(end - begin);  // prepared calls refer to these, so they never move
+    std::vector<std::unique_ptr<PreparedCall>> prepared;
+    for (size_t i = begin; i < end; ++i) {
+        const Json& block = *tool_uses[i];
+        names.push_back(tool_use_member(block, "name"));
+        auto input = block.find("input");
+        const Json& given = input == block.end() ? kNoInput : *input;
+        calls.push_back(ToolCall{pending_results[i].tool_use_id, names.back(), given, step_, &cancellation});
+        prepared.push_back(std::make_unique<PreparedCall>(tools, calls.back(), hooks));
+    }
+    if (prepared.size() == 1) {
+        if (prepared.front()->needs_run()) prepared.front()->run_prepared(false);
+    } else {
+        std::vector<PreparedCall*> batch;
+        for (auto& call : prepared) batch.push_back(call.get());
+        run_in_parallel(batch);
+    }
+    for (size_t i = begin; i < end; ++i) {
+        std::optional<ToolResult> result = prepared[i - begin]->finish(hooks);
+        if (result) {
+            pending_results[i].content = std::move(result->text);
+            pending_results[i].is_error = result->is_error;
+        } else if (hooks.after) {
+            pending_results[i].awaiting_review.emplace(calls[i - begin].name, calls[i - begin].input);
+        }
+    }
+}
+
+void Conversation::deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks) {
     for (auto& pending : pending_results) {
         if (pending.tool_use_id != tool_use_id) continue;
-        pending.content = std::move(text);
-        pending.is_error = is_error;
+        ToolResult result{std::move(text), is_error};
+        if (pending.awaiting_review) {
+            auto& [name, input] = *pending.awaiting_review;
+            result = review_late_result(hooks, name, input, std::move(result));
+        }
+        pending.content = std::move(result.text);
+        pending.is_error = result.is_error;
         return;
     }
 }

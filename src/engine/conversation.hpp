@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/json.hpp"
+#include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
 
 namespace tallwick {
@@ -17,6 +20,8 @@ struct PendingResult {
     std::string tool_use_id;
     std::optional<std::string> content;
     bool is_error = false;
+    // Kept for the after-hook when the result arrives later: the tool's name and input.
+    std::optional<std::pair<std::string, Json>> awaiting_review;
 };
 
 // {"type": "tool_result", "tool_use_id", "content"} plus "is_error": true when set.
@@ -45,9 +50,13 @@ public:
     // Opens one empty result slot per tool_use block, in block order, for a new step.
     void open_results(const std::vector<const Json*>& tool_uses);
     // Runs every block through the dispatch into its slot, then flushes.
-    void run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses);
-    // Fills the slot answering `tool_use_id` with a result that arrived later.
-    void deliver(const std::string& tool_use_id, std::string text, bool is_error);
+    // Returns true when the step was cancelled meanwhile: every slot still
+    // open then holds "Error: Cancelled", and what tools started in this step
+    // and would answer later is abandoned.
+    bool run_tool_uses(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
+    // Fills the slot answering `tool_use_id` with a result that arrived later,
+    // as reviewed by the after-hook.
+    void deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks);
     // Appends one user message with every result of the step, once all are present.
     void flush_tool_results();
     // Forgets messages, result slots and the last answer.
@@ -72,9 +81,16 @@ public:
     std::vector<Json> messages;
     std::vector<PendingResult> pending_results;
     std::optional<std::string> last_answer;
+    // Requests to stop the running step; the one member other threads may touch.
+    Cancellation cancellation;
+    // Consecutive read-only calls of one step run at the same time.
+    bool parallel_tools = true;
 
 private:
     [[noreturn]] void refuse_busy() const;
+    void dispatch_each(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, const ToolHooks& hooks);
+    void dispatch_range(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin, size_t end,
+                        const ToolHooks& hooks);
 
     const char* busy_message_;
     mutable std::atomic<bool> busy_{false};

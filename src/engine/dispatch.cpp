@@ -1,4 +1,4 @@
-// Tool dispatch: lookup, running without the interpreter lock where a tool allows, failures as results.
+// Tool dispatch: lookup, the hooks, running without the interpreter lock where a tool allows, failures as results.
 #include "engine/dispatch.hpp"
 
 #include "core/host.hpp"
@@ -9,10 +9,13 @@ namespace {
 // How failures of one source read to the model. A null prefix means the
 // failure is the caller's, not the model's, and leaves the step.
 struct FailureTexts {
-    const char* prefix;          // before a native failure's text
-    const char* host_prefix;     // before an interpreter exception's text
-    const char* unknown_text;    // for a failure no one can describe
+    const char* prefix;        // before a native failure's text
+    const char* host_prefix;   // before an interpreter exception's text
+    const char* unknown_text;  // for a failure no one can describe
+    bool brief = false;        // one line, without a traceback
 };
+
+constexpr FailureTexts kHookFailure{"Error: ", "Error: ", "Error: unknown exception in a tool hook", true};
 
 FailureTexts failure_texts(ToolSource source) {
     switch (source) {
@@ -30,32 +33,110 @@ FailureTexts failure_texts(ToolSource source) {
     return {nullptr, nullptr, nullptr};
 }
 
-std::optional<ToolResult> run_tool(Tool& tool, const ToolCall& call) {
-    if (tool.runs_without_interpreter()) {
-        InterpreterUnlocked unlocked;
-        return tool.run(call);
-    }
-    return tool.run(call);
-}
-
-ToolResult failure_result(ToolSource source, std::exception_ptr failure) {
-    FailureTexts texts = failure_texts(source);
+// Needs the interpreter lock.
+ToolResult failure_result(const FailureTexts& texts, std::exception_ptr failure) {
     FailureDescription description = describe_failure(failure);
     if (description.must_propagate || !texts.prefix) std::rethrow_exception(failure);
     if (description.unknown) return {texts.unknown_text, true};
-    return {(description.raised_by_host ? texts.host_prefix : texts.prefix) + description.text, true};
+    const std::string& text = texts.brief ? description.brief : description.text;
+    return {(description.raised_by_host ? texts.host_prefix : texts.prefix) + text, true};
+}
+
+ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
+
+bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
+
+ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& input, ToolResult result) {
+    if (!hook) return result;
+    try {
+        if (std::optional<std::string> replacement = hook->review(name, input, result.text, result.is_error)) {
+            result.text = std::move(*replacement);
+        }
+        return result;
+    } catch (...) {
+        return failure_result(kHookFailure, std::current_exception());
+    }
 }
 
 }  // namespace
 
-std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const ToolCall& call) {
-    std::optional<ToolRegistry::Found> found = registry.find(call.name);
-    if (!found) return ToolResult{"Error: Unknown tool: " + call.name, true};
-    try {
-        return run_tool(found->tool, call);
-    } catch (...) {
-        return failure_result(found->source, std::current_exception());
+PreparedCall::PreparedCall(const ToolRegistry& registry, const ToolCall& call, const ToolHooks& hooks)
+    : call_(call), found_(registry.find(call.name)) {
+    if (!found_) {
+        answer_ = ToolResult{"Error: Unknown tool: " + call.name, true};
+    } else if (is_cancelled(call)) {
+        answer_ = cancelled_result();
+    } else if (hooks.before) {
+        admit(*hooks.before);
     }
+}
+
+void PreparedCall::admit(BeforeToolHook& hook) {
+    try {
+        BeforeToolDecision decision = hook.decide(call_.name, call_.input);
+        switch (decision.action) {
+            case BeforeToolDecision::Action::Run:
+                return;
+            case BeforeToolDecision::Action::RunWithInput:
+                replaced_input_ = std::move(decision.input);
+                return;
+            case BeforeToolDecision::Action::Refuse:
+                answer_ = ToolResult{std::move(decision.refusal), true};
+                return;
+        }
+    } catch (...) {
+        answer_ = failure_result(kHookFailure, std::current_exception());
+    }
+}
+
+void PreparedCall::run_prepared(bool on_worker_thread) {
+    ToolCall call{call_.id, call_.name, input(), call_.step, call_.cancellation};
+    Tool& tool = found_->tool;
+    ran_ = true;
+    try {
+        CancellationScope scope(call.cancellation);
+        if (tool.runs_without_interpreter()) {
+            InterpreterUnlocked unlocked;
+            answer_ = tool.run(call);
+        } else if (on_worker_thread) {
+            InterpreterLocked locked;
+            answer_ = tool.run(call);
+        } else {
+            answer_ = tool.run(call);
+        }
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+}
+
+// A tool that stopped for a cancel, or finished while one arrived, answers
+// "Error: Cancelled" whatever it would have said.
+std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
+    if (!ran_) return *answer_;
+    std::optional<ToolResult> result;
+    if (failure_) {
+        if (is_cancelled(call_)) {
+            if (describe_failure(failure_).must_propagate) std::rethrow_exception(failure_);
+            return cancelled_result();
+        }
+        result = failure_result(failure_texts(found_->source), failure_);
+    } else {
+        result = std::move(*answer_);
+        if (result && is_cancelled(call_)) return cancelled_result();
+    }
+    if (!result) return std::nullopt;
+    return reviewed(hooks.after.get(), call_.name, input(), std::move(*result));
+}
+
+std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const ToolCall& call,
+                                             const ToolHooks& hooks) {
+    PreparedCall prepared(registry, call, hooks);
+    if (prepared.needs_run()) prepared.run_prepared(false);
+    return prepared.finish(hooks);
+}
+
+ToolResult review_late_result(const ToolHooks& hooks, const std::string& name, const Json& input, ToolResult result) {
+    return reviewed(hooks.after.get(), name, input, std::move(result));
 }
 
 }  // namespace tallwick

@@ -52,6 +52,19 @@ void Engine::reset() {
     turn_count = 0;
 }
 
+void Engine::cancel() {
+    if (conversation.cancellation.request()) return;
+    std::vector<std::shared_ptr<Tool>> tools_to_cancel;
+    try {
+        CallGuard guard(*this);
+        tools_to_cancel = tools.snapshot();
+    } catch (const std::runtime_error&) {
+        return;  // busy with a call that is not a step: nothing to cancel
+    }
+    // Outside the guard: a subagent ends its run by writing into this engine.
+    for (const auto& tool : tools_to_cancel) tool->cancel();
+}
+
 std::string Engine::repr() const {
     return "Engine(system_prompt=" + json_dump(Json(system_prompt)) +
            ", messages=" + std::to_string(conversation.messages.size()) + ", done=" + (done ? "True" : "False") + ")";
@@ -79,7 +92,7 @@ bool Engine::step(Json content) {
         throw std::invalid_argument("Max turns (" + std::to_string(max_turns) + ") exceeded.");
     }
     refresh_tool_sets();
-    conversation.run_tool_uses(tools, tool_uses);
+    conversation.run_tool_uses(tools, tool_uses, hooks);
     return false;
 }
 

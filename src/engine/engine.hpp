@@ -23,6 +23,10 @@ public:
 
     void add(const std::string& role, Json content);
     void reset();
+    // From any thread, never refused: stops the running step (see
+    // Conversation::run_tool_uses); with no step running, ends the delegated
+    // runs of the subagents instead.
+    void cancel();
     std::string repr() const;
 
     // Appends the model's response and runs its tool_use blocks. Returns true
@@ -59,6 +63,7 @@ public:
     std::string system_prompt;
     Conversation conversation;
     ToolRegistry tools;
+    ToolHooks hooks;
     bool done = false;
     int32_t max_turns;
     int32_t turn_count = 0;

@@ -64,6 +64,15 @@ Json ToolRegistry::schemas(bool include_builtins) const {
 
 const std::vector<std::shared_ptr<Tool>>& ToolRegistry::of(ToolSource source) const { return tables_[slot(source)]; }
 
+std::vector<std::shared_ptr<Tool>> ToolRegistry::snapshot() const {
+    std::vector<std::shared_ptr<Tool>> tools;
+    for (ToolSource source : kListingOrder) {
+        const auto& table = tables_[slot(source)];
+        tools.insert(tools.end(), table.begin(), table.end());
+    }
+    return tools;
+}
+
 void ToolRegistry::for_each(const std::function<void(Tool&)>& visit) const {
     for (ToolSource source : kListingOrder) {
         for (const auto& tool : tables_[slot(source)]) visit(*tool);

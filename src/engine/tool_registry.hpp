@@ -39,6 +39,8 @@ public:
     const std::vector<std::shared_ptr<Tool>>& of(ToolSource source) const;
     // Every tool of every source, in listing order.
     void for_each(const std::function<void(Tool&)>& visit) const;
+    // The same, shared, for use after the registry may have changed.
+    std::vector<std::shared_ptr<Tool>> snapshot() const;
 
 private:
     std::array<std::vector<std::shared_ptr<Tool>>, 5> tables_;

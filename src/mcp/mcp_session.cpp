@@ -66,12 +66,13 @@ McpSession::McpSession(std::unique_ptr<McpTransport> transport, SessionSettings 
     : transport_(std::move(transport)), settings_(std::move(settings)) {}
 
 void McpSession::connect() {
+    std::unique_lock<std::mutex> turn = take_turn();
     transport_->start();
     initialize();
 }
 
 void McpSession::initialize() {
-    Json answer = request("initialize", initialize_params(static_cast<bool>(settings_.elicitation)));
+    Json answer = exchange("initialize", initialize_params(static_cast<bool>(settings_.elicitation)));
     throw_if_error_answer(answer, "initialize");
     transport_->use_protocol_version(chosen_protocol_version(answer));
     announces_tool_changes_ = tool_changes_announced(answer);
@@ -108,6 +109,7 @@ ToolResult McpSession::call_tool(const std::string& name, const Json& arguments)
 
 void McpSession::handle_arrived() {
     require_open();
+    std::unique_lock<std::mutex> turn = take_turn();
     while (std::optional<Json> message = transport_->receive_ready()) handle_unrequested(*message);
 }
 
@@ -127,7 +129,22 @@ std::string McpSession::timed_out_text() const {
     return "Timed out after " + seconds_text(settings_.timeout.value_or(0.0)) + " s";
 }
 
+// Read-only calls of one step may run on several threads, and one server
+// answers one request at a time. The wait lets the holder, which may need the
+// interpreter lock to finish, go on.
+std::unique_lock<std::mutex> McpSession::take_turn() {
+    std::unique_lock<std::mutex> turn(in_use_, std::defer_lock);
+    InterpreterUnlocked unlocked;
+    turn.lock();
+    return turn;
+}
+
 Json McpSession::request(const std::string& method, const Json& params) {
+    std::unique_lock<std::mutex> turn = take_turn();
+    return exchange(method, params);
+}
+
+Json McpSession::exchange(const std::string& method, const Json& params) {
     require_open();
     Deadline deadline = Deadline::after(settings_.timeout);
     int32_t id = next_id_++;
@@ -198,8 +215,8 @@ Json McpSession::reply_to_elicitation(const Json& server_request) {
     } catch (...) {
         FailureDescription failure = describe_failure(std::current_exception());
         if (failure.must_propagate) throw;
-        // The first line names the failure; the traceback after it is this host's own business.
-        std::string text = failure.unknown ? "elicitation failed" : failure.text.substr(0, failure.text.find('\n'));
+        // One line names the failure; a traceback is this host's own business.
+        std::string text = failure.unknown ? "elicitation failed" : failure.brief;
         return error_reply(server_request, kInternalError, text);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +48,16 @@ public:
     bool is_closed() const { return closed_; }
 
 private:
+    // Needs the turn.
     void initialize();
+    std::unique_lock<std::mutex> take_turn();
+    // exchange() in a turn of its own.
+    Json request(const std::string& method, const Json& params);
     // Sends a request and reads until its answer, handling whatever the server
     // sends meanwhile. Every request takes the next id, failed or not, so a
     // server numbers them 1, 2, 3, ... A lapsed time limit throws "Timed out after N s".
-    Json request(const std::string& method, const Json& params);
+    // Needs the turn.
+    Json exchange(const std::string& method, const Json& params);
     void send_request(const Json& message, const Deadline& deadline);
     Json await_answer(int32_t id, Deadline deadline);
     // Handles one message that answers nothing this session is waiting for.
@@ -72,6 +78,7 @@ private:
     bool tools_changed_ = false;
     bool announces_tool_changes_ = false;
     bool closed_ = false;
+    std::mutex in_use_;
 };
 
 }  // namespace tallwick

@@ -15,6 +15,11 @@ McpTool::McpTool(const Json& tool, std::string server, std::shared_ptr<McpSessio
       description_(tool.value("description", std::string())), session_(std::move(session)) {
     auto schema = tool.find("inputSchema");
     input_schema_ = schema == tool.end() ? default_input_schema() : *schema;
+    auto annotations = tool.find("annotations");
+    if (annotations != tool.end() && annotations->is_object()) {
+        auto hint = annotations->find("readOnlyHint");
+        read_only_ = hint != annotations->end() && *hint == true;
+    }
 }
 
 Json McpTool::schema() const {

@@ -17,6 +17,8 @@ public:
     std::string name() const override { return name_; }
     Json schema() const override;
     std::optional<ToolResult> run(const ToolCall& call) override;
+    // As the server's annotations say (readOnlyHint).
+    bool read_only() const override { return read_only_; }
 
     const std::string& server() const { return server_; }
 
@@ -26,6 +28,7 @@ private:
     std::string description_;
     Json input_schema_;
     std::shared_ptr<McpSession> session_;
+    bool read_only_ = false;
 };
 
 }  // namespace tallwick

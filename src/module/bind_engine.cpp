@@ -2,6 +2,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
 #include "agents/maybe_compact.hpp"
 #include "agents/subagent.hpp"
 #include "agents/subagent_tool.hpp"
@@ -30,6 +34,19 @@ py::list to_py_list(const Json& array) {
 // Anything but the value False enables the built-in tools.
 bool wants_builtins(py::handle tools) { return !(PyBool_Check(tools.ptr()) && tools.ptr() == Py_False); }
 
+// The real path of an existing directory, from a str or os.PathLike; None
+// stays none. Anything else that names no directory is a ValueError.
+std::optional<std::filesystem::path> workspace_directory(py::handle workspace) {
+    if (workspace.is_none()) return std::nullopt;
+    std::string given = py::module_::import("os").attr("fsencode")(workspace).cast<std::string>();
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(given, error);
+    if (error || !std::filesystem::is_directory(real, error)) {
+        throw py::value_error("workspace is not an existing directory: " + given);
+    }
+    return real;
+}
+
 constexpr const char* kEngineDoc =
     "\nLLM agent engine \xE2\x80\x94 message state + tool_use execution loop.\n\n"
     "The developer invokes the model directly; this engine handles only\n"
@@ -45,13 +62,29 @@ void bind_engine(py::module_& m) {
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
-        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns) {
-                 return std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns);
+        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
+                         bool network, bool respect_gitignore, bool parallel_tools) {
+                 BuiltinToolOptions options;
+                 options.workspace = workspace_directory(workspace);
+                 options.network = network;
+                 options.respect_gitignore = respect_gitignore;
+                 auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
+                                                        std::move(options));
+                 engine->conversation.parallel_tools = parallel_tools;
+                 return engine;
              }),
-             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1,
+             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
+             py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
+             py::arg("parallel_tools") = true,
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
-             "limit")
+             "limit\n"
+             "workspace: None(default) | existing directory -> the file tools stay inside it, Bash runs sandboxed "
+             "in it\n"
+             "network: True(default) | False -> WebFetch/WebSearch refuse, sandboxed commands get no network\n"
+             "respect_gitignore: True -> Glob and Grep skip .git and what .gitignore, .ignore and info/exclude "
+             "exclude\n"
+             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
         .def(
             "add",
             [](Engine& self, const std::string& role, py::handle content) {
@@ -68,6 +101,11 @@ void bind_engine(py::module_& m) {
             },
             py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def(
+            "cancel", [](Engine& self) { self.cancel(); },
+            "Stop the running step from any thread: the running tool stops as soon as it can, and its\n"
+            "result and that of every block not yet run is \"Error: Cancelled\". With no step running,\n"
+            "ends the delegated runs of the subagents. Never refused as busy.")
+        .def(
             "reset",
             [](Engine& self) {
                 Guard guard(self);
@@ -76,26 +114,27 @@ void bind_engine(py::module_& m) {
             "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            [](Engine& self, std::string name, std::string description, py::object schema) {
+            [](Engine& self, std::string name, std::string description, py::object schema, bool read_only) {
                 Guard guard(self);
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
-                    [engine, name, description, schema](py::object func) {
+                    [engine, name, description, schema, read_only](py::object func) {
                         Guard apply_guard(*engine);
-                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema));
+                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
                     });
             },
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(
             "register_tool",
-            [](Engine& self, py::object func, std::string name, std::string description, py::object schema) {
+            [](Engine& self, py::object func, std::string name, std::string description, py::object schema,
+               bool read_only) {
                 Guard guard(self);
                 self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema));
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
             },
-            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(),
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Register a tool directly without a decorator (Python function)")
         .def(
             "register_tool",
@@ -194,12 +233,35 @@ void bind_engine(py::module_& m) {
             },
             "Configured max_turns value (-1=unlimited)")
         .def_property_readonly(
+            "respect_gitignore",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.builtin_options().respect_gitignore;
+            },
+            "Whether Glob and Grep skip what the ignore files exclude")
+        .def_property_readonly(
             "turn_count",
             [](Engine& self) {
                 Guard guard(self);
                 return self.turn_count;
             },
             "Number of step() calls so far that included tool_use")
+        .def_property_readonly(
+            "workspace",
+            [](Engine& self) -> std::optional<std::string> {
+                Guard guard(self);
+                const auto& workspace = self.builtin_options().workspace;
+                if (!workspace) return std::nullopt;
+                return workspace->string();
+            },
+            "The real path of the workspace directory, or None")
+        .def_property_readonly(
+            "network",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.builtin_options().network;
+            },
+            "Whether the built-in tools may use the network")
         .def("__repr__", [](Engine& self) {
             Guard guard(self);
             return self.repr();

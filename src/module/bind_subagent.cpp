@@ -44,6 +44,10 @@ void bind_subagent(py::module_& m) {
             },
             py::arg("content"), "Process model response. True=done (result auto-forwarded to parent), False=continue")
         .def(
+            "cancel", [](SubAgent& self) { self.cancel(); },
+            "Stop the subagent's running step (as Engine.cancel does) and end its delegated run:\n"
+            "the parent's result for it is \"Error: Cancelled\". Never refused as busy.")
+        .def(
             "reset",
             [](SubAgent& self) {
                 Guard guard(self);
@@ -52,25 +56,26 @@ void bind_subagent(py::module_& m) {
             "Reset messages and state to Idle")
         .def(
             "tool",
-            [](SubAgent& self, std::string name, std::string description, py::object schema) {
+            [](SubAgent& self, std::string name, std::string description, py::object schema, bool read_only) {
                 Guard guard(self);
                 SubAgent* agent = &self;
                 return make_tool_decorator(
                     py::cast(agent, py::return_value_policy::reference), "tallwick subagent tool decorator",
-                    [agent, name, description, schema](py::object func) {
+                    [agent, name, description, schema, read_only](py::object func) {
                         Guard apply_guard(*agent);
-                        agent->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema));
+                        agent->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
                     });
             },
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none())
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false)
         .def(
             "register_tool",
-            [](SubAgent& self, py::object func, std::string name, std::string description, py::object schema) {
+            [](SubAgent& self, py::object func, std::string name, std::string description, py::object schema,
+               bool read_only) {
                 Guard guard(self);
                 self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema));
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
             },
-            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none())
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false)
         .def("tool_schemas",
              [](SubAgent& self) {
                  Guard guard(self);

@@ -13,7 +13,9 @@ void bind_mcp(pybind11::module_& m);
 // it; bind_subagent adds the members afterwards.
 void declare_subagent(pybind11::module_& m);
 void bind_subagent(pybind11::module_& m);
+void bind_tool_hooks(pybind11::module_& m);
 void bind_compact(pybind11::module_& m);
 void bind_default_tools(pybind11::module_& m);
+void bind_sandbox(pybind11::module_& m);
 
 }  // namespace tallwick

@@ -28,9 +28,10 @@ py::dict keyword_arguments(const Json& input) {
 
 }  // namespace
 
-FunctionTool::FunctionTool(std::string name, std::string description, Json input_schema, py::object callable)
+FunctionTool::FunctionTool(std::string name, std::string description, Json input_schema, py::object callable,
+                           bool read_only)
     : name_(std::move(name)), description_(std::move(description)), input_schema_(std::move(input_schema)),
-      callable_(std::move(callable)) {}
+      callable_(std::move(callable)), read_only_(read_only) {}
 
 Json FunctionTool::schema() const {
     return Json{{"name", name_}, {"description", description_}, {"input_schema", input_schema_}};
@@ -48,10 +49,10 @@ std::optional<ToolResult> FunctionTool::run(const ToolCall& call) {
 }
 
 std::shared_ptr<FunctionTool> make_function_tool(py::object func, std::string name, std::string description,
-                                                 py::handle schema) {
+                                                 py::handle schema, bool read_only) {
     Json input_schema = schema.is_none() ? derive_input_schema(func) : py_to_json(schema);
     return std::make_shared<FunctionTool>(std::move(name), std::move(description), std::move(input_schema),
-                                          std::move(func));
+                                          std::move(func), read_only);
 }
 
 py::object make_tool_decorator(py::object owner, const char* doc, std::function<void(py::object func)> register_fn) {

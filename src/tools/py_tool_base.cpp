@@ -29,6 +29,16 @@ Json PyToolBase::input_schema() const {
     return py_to_json(override());
 }
 
+bool PyToolBase::read_only() const {
+    py::gil_scoped_acquire gil;
+    const auto* base = static_cast<const ToolBase*>(this);
+    py::handle self = py::detail::get_object_handle(base, py::detail::get_type_info(typeid(ToolBase)));
+    if (!self) return false;
+    int truth = PyObject_IsTrue(py::getattr(self, "read_only", py::bool_(false)).ptr());
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
 std::string PyToolBase::call(const Json& input) {
     py::gil_scoped_acquire gil;
     py::function override = py::get_override(static_cast<const ToolBase*>(this), "call");

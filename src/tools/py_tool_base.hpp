@@ -16,6 +16,8 @@ public:
     std::string description() const override;
     Json input_schema() const override;
     std::string call(const Json& input) override;
+    // A true `read_only` attribute of the Python object (usually a class attribute).
+    bool read_only() const override;
 };
 
 // Text of a value returned from Python: str and bytes-like taken as they are,

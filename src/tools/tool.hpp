@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancellation.hpp"
 #include "core/json.hpp"
 
 namespace tallwick {
@@ -22,6 +23,8 @@ struct ToolCall {
     const Json& input;
     // Identifies the step this call belongs to, unique across conversations.
     uint64_t step;
+    // The step's cancellation, when it can be cancelled.
+    const Cancellation* cancellation = nullptr;
 };
 
 class Tool {
@@ -38,11 +41,20 @@ public:
     // Native tools that never touch the interpreter answer true, so the
     // dispatch lets other interpreter threads run while they work.
     virtual bool runs_without_interpreter() const { return false; }
+    // Tools that only look (read files, search, fetch) answer true, so calls of
+    // them that follow each other in one step may run at the same time.
+    virtual bool read_only() const { return false; }
 
     // Tools that keep per-conversation state (a subagent's delegated run) drop
     // it when their engine resets; ensure_resettable throws when they cannot now.
     virtual void ensure_resettable() const {}
     virtual void reset_conversation() {}
+
+    // Work a tool started that outlives its call (a delegated subagent run):
+    // cancel asks it to stop from any thread; abandon_step drops what was
+    // started in a step that was cancelled, on the stepping thread.
+    virtual void cancel() {}
+    virtual void abandon_step(uint64_t /*step*/) {}
 };
 
 }  // namespace tallwick

@@ -9,20 +9,24 @@
 #include "tools/builtin/web/web_fetch_tool.hpp"
 #include "tools/builtin/web/web_search_tool.hpp"
 #include "tools/builtin/files/write_tool.hpp"
+#include "tools/builtin/io/workspace.hpp"
 
 namespace tallwick {
 
 std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options) {
-    (void)options;  // read by the tools that honour a setting
+    // One directory descriptor for the engine's life anchors every lookup of
+    // the file tools.
+    std::shared_ptr<const Workspace> workspace;
+    if (options.workspace) workspace = std::make_shared<const Workspace>(*options.workspace);
     std::vector<std::unique_ptr<ToolBase>> tools;
-    tools.push_back(std::make_unique<ReadTool>());
-    tools.push_back(std::make_unique<WriteTool>());
-    tools.push_back(std::make_unique<EditTool>());
-    tools.push_back(std::make_unique<BashTool>());
-    tools.push_back(std::make_unique<GrepTool>());
-    tools.push_back(std::make_unique<GlobTool>());
-    tools.push_back(std::make_unique<WebFetchTool>());
-    tools.push_back(std::make_unique<WebSearchTool>());
+    tools.push_back(std::make_unique<ReadTool>(workspace));
+    tools.push_back(std::make_unique<WriteTool>(workspace));
+    tools.push_back(std::make_unique<EditTool>(workspace));
+    tools.push_back(std::make_unique<BashTool>(options));
+    tools.push_back(std::make_unique<GrepTool>(options.respect_gitignore, workspace));
+    tools.push_back(std::make_unique<GlobTool>(options.respect_gitignore, workspace));
+    tools.push_back(std::make_unique<WebFetchTool>(options.network));
+    tools.push_back(std::make_unique<WebSearchTool>(options.network));
     return tools;
 }
 

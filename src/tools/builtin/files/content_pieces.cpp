@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "tools/builtin/io/read_some.hpp"
+
 namespace tallwick {
 namespace {
 
@@ -28,8 +30,8 @@ bool write_all(int fd, std::string_view bytes) {
 bool copy_through_memory(const ContentPiece& piece, off_t offset, uint64_t remaining, int destination) {
     auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
     while (remaining > 0) {
-        ssize_t got = ::pread(piece.source_fd, buffer.get(), std::min<uint64_t>(remaining, kCopyBufferBytes), offset);
-        if (got < 0 && errno == EINTR) continue;
+        size_t want = std::min<uint64_t>(remaining, kCopyBufferBytes);
+        ssize_t got = read_some_at(piece.source_fd, buffer.get(), want, offset);
         if (got <= 0) return false;  // an error, or the source shrank meanwhile
         if (!write_all(destination, std::string_view(buffer.get(), static_cast<size_t>(got)))) return false;
         offset += got;
@@ -78,9 +80,8 @@ std::optional<std::vector<ContentPiece>> hold_in_memory(std::span<const ContentP
         std::string& range = held.emplace_back(piece.source_length, '\0');
         size_t done = 0;
         while (done < range.size()) {
-            ssize_t got = ::pread(piece.source_fd, range.data() + done, range.size() - done,
-                                  static_cast<off_t>(piece.source_offset + done));
-            if (got < 0 && errno == EINTR) continue;
+            ssize_t got = read_some_at(piece.source_fd, range.data() + done, range.size() - done,
+                                       static_cast<off_t>(piece.source_offset + done));
             if (got <= 0) return std::nullopt;
             done += static_cast<size_t>(got);
         }

@@ -8,6 +8,7 @@
 
 #include "tools/builtin/search/byte_search.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/files/file_location.hpp"
 #include "tools/builtin/files/file_replace.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 #include "tools/builtin/files/occurrence_scan.hpp"
@@ -21,10 +22,10 @@ const char* const kMultipleOccurrences =
     "replace_all=true.";
 
 // A directory opens for reading but is no file to edit.
-FileDescriptor open_regular_for_reading(const std::string& path) {
-    FileDescriptor file = open_path(path, O_RDONLY);
+OpenedFile open_regular_for_reading(const Workspace* workspace, const std::string& path) {
+    OpenedFile file = open_file(workspace, path, O_RDONLY);
     struct stat status;
-    if (file && (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode))) return FileDescriptor();
+    if (file.fd && (::fstat(file.fd.get(), &status) != 0 || S_ISDIR(status.st_mode))) return {FileDescriptor(), EISDIR};
     return file;
 }
 
@@ -39,8 +40,8 @@ std::string report_write(ReplaceOutcome outcome, const std::string& file_path, i
 
 // The file is streamed, never held: the parts around the occurrence are
 // copied from the open file into the new one.
-std::string replace_unique(FileDescriptor file, const std::string& file_path, std::string_view old_string,
-                           std::string_view new_string) {
+std::string replace_unique(FileDescriptor file, const DirectoryEntry& target, const std::string& file_path,
+                           std::string_view old_string, std::string_view new_string) {
     OccurrenceScan scan = scan_for_occurrences(file.get(), old_string);
     if (scan.read_failed) return "Error: Cannot open file: " + file_path;
     if (!scan.first) return "Error: old_string not found in " + file_path;
@@ -53,12 +54,12 @@ std::string replace_unique(FileDescriptor file, const std::string& file_path, st
         ContentPiece::of_bytes(new_string),
         ContentPiece::of_file_range(file.get(), after, scan.file_size - after),
     };
-    return report_write(replace_file_content(file_path, pieces), file_path, 1);
+    return report_write(replace_file_content(target, pieces), file_path, 1);
 }
 
 // Non-overlapping, left to right; the replacement is never searched again.
-std::string replace_every(FileDescriptor file, const std::string& file_path, std::string_view old_string,
-                          std::string_view new_string) {
+std::string replace_every(FileDescriptor file, const DirectoryEntry& target, const std::string& file_path,
+                          std::string_view old_string, std::string_view new_string) {
     std::optional<FileBytes> bytes = read_whole_file(file.get());
     if (!bytes) return "Error: Cannot open file: " + file_path;
     std::string_view text = bytes->view();
@@ -78,7 +79,7 @@ std::string replace_every(FileDescriptor file, const std::string& file_path, std
     replaced.append(text.substr(scan));
     bytes.reset();
     ContentPiece pieces[] = {ContentPiece::of_bytes(replaced)};
-    return report_write(replace_file_content(file_path, pieces), file_path, count);
+    return report_write(replace_file_content(target, pieces), file_path, count);
 }
 
 }  // namespace
@@ -124,11 +125,15 @@ std::string EditTool::call(const Json& input) {
     std::string new_string = required_string(input, "new_string");
     bool replace_all = optional_bool(input, "replace_all", false);
 
-    FileDescriptor file = open_regular_for_reading(file_path);
-    if (!file) return "Error: Cannot open file: " + file_path;
+    OpenedFile file = open_regular_for_reading(workspace_.get(), file_path);
+    if (file.error == kOutsideWorkspace) return outside_workspace_error(file_path);
+    if (!file.fd) return "Error: Cannot open file: " + file_path;
     if (old_string.empty()) return "Error: old_string must not be empty";
-    if (replace_all) return replace_every(std::move(file), file_path, old_string, new_string);
-    return replace_unique(std::move(file), file_path, old_string, new_string);
+    // Located now, so the new content goes where the old one was read from.
+    DirectoryEntry target = locate_file(workspace_.get(), file_path);
+    if (target.error == kOutsideWorkspace) return outside_workspace_error(file_path);
+    if (replace_all) return replace_every(std::move(file.fd), target, file_path, old_string, new_string);
+    return replace_unique(std::move(file.fd), target, file_path, old_string, new_string);
 }
 
 }  // namespace tallwick

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/builtin/files/content_pieces.hpp"
+#include "tools/builtin/io/workspace.hpp"
 
 namespace tallwick {
 
@@ -14,14 +15,16 @@ enum class ReplaceOutcome {
     write_failed,  // writing, copying, closing or renaming failed; the old content is still there
 };
 
-// Writes the pieces, in order, as the new content of the file at `path`
-// (created when missing). The content goes to a temporary file in the same
-// directory that is renamed over the target, so the old content survives any
-// failure and no temporary file stays behind. A symbolic link stays a link and
-// its final target receives the content; an existing file keeps its permission
-// bits and owner. A file that is more than one hard link, that is not a regular
-// file, or whose directory refuses new entries is written in place instead, so
-// that it stays the same file; file ranges are then read into memory first.
-ReplaceOutcome replace_file_content(const std::string& path, std::span<const ContentPiece> pieces);
+// Writes the pieces, in order, as the new content of the file `target` names
+// (created when missing; a located entry with an error cannot be opened). The
+// content goes to a temporary file in the same directory that is renamed over
+// the target, both relative to the open directory, so the old content
+// survives any failure, no temporary file stays behind, and nothing lands
+// anywhere else even if the directory's path changes meanwhile. An existing
+// file keeps its permission bits and owner. A file that is more than one hard
+// link, that is not a regular file, or whose directory refuses new entries is
+// written in place instead, so that it stays the same file; file ranges are
+// then read into memory first.
+ReplaceOutcome replace_file_content(const DirectoryEntry& target, std::span<const ContentPiece> pieces);
 
 }  // namespace tallwick

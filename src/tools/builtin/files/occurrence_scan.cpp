@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/search/byte_search.hpp"
 
 namespace tallwick {
@@ -29,9 +30,8 @@ OccurrenceScan scan_for_occurrences(int fd, std::string_view needle) {
     uint64_t search_from = 0;    // file offset where the next occurrence may start
 
     for (;;) {
-        ssize_t got = ::read(fd, buffer.get() + filled, capacity - filled);
+        ssize_t got = read_some(fd, buffer.get() + filled, capacity - filled);
         if (got < 0) {
-            if (errno == EINTR) continue;
             scan.read_failed = true;
             return scan;
         }

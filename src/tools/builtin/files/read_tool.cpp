@@ -8,6 +8,7 @@
 
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/files/line_window.hpp"
 
 namespace tallwick {
@@ -17,23 +18,18 @@ namespace {
 constexpr size_t kChunkBytes = 128 << 10;
 constexpr int32_t kDefaultLimit = 2000;
 
-// Feeds the whole file to the window; false when it cannot be opened or read.
-// A directory counts as a file that cannot be opened.
-bool stream_file(const std::string& path, LineWindow& window) {
-    FileDescriptor file = open_path(path, O_RDONLY);
-    if (!file) return false;
+// Feeds the whole file to the window; false when it cannot be read. A
+// directory counts as a file that cannot be opened.
+bool stream_file(const FileDescriptor& file, LineWindow& window) {
     struct stat status;
     if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
     for (;;) {
-        ssize_t got = ::read(file.get(), chunk.get(), kChunkBytes);
+        ssize_t got = read_some(file.get(), chunk.get(), kChunkBytes);
         if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (got < 0) return false;
         window.feed(chunk.get(), static_cast<size_t>(got));
     }
     window.finish();
@@ -79,8 +75,10 @@ std::string ReadTool::call(const Json& input) {
 
     int64_t first = std::max<int64_t>(offset, 0);
     int64_t count = limit <= 0 ? 1 : limit;
+    OpenedFile file = open_file(workspace_.get(), file_path, O_RDONLY);
+    if (file.error == kOutsideWorkspace) return outside_workspace_error(file_path);
     LineWindow window(first, first + count);
-    if (!stream_file(file_path, window)) return "Error: Cannot open file: " + file_path;
+    if (!file.fd || !stream_file(file.fd, window)) return "Error: Cannot open file: " + file_path;
 
     int64_t total = window.total_lines();
     int64_t start = std::min(first, total);

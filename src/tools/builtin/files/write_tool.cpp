@@ -5,20 +5,31 @@
 #include <optional>
 #include <system_error>
 
+#include "tools/builtin/files/file_location.hpp"
 #include "tools/builtin/files/file_replace.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 
 namespace tallwick {
 namespace {
 
-// The system's message for a failure, or nothing when the parents exist or were made.
-std::optional<std::string> create_parent_directories(const std::string& file_path) {
+std::string cannot_create_directory(const std::string& reason) { return "Error: Cannot create directory: " + reason; }
+
+// An error result when the parent directories are missing and cannot be made.
+std::optional<std::string> make_parents_anywhere(const std::string& file_path) {
     std::filesystem::path parent = std::filesystem::path(file_path).parent_path();
     if (parent.empty()) return std::nullopt;
     std::error_code error;
     std::filesystem::create_directories(parent, error);
-    if (error) return error.message();
+    if (error) return cannot_create_directory(error.message());
     return std::nullopt;
+}
+
+// The same beneath the workspace, one mkdirat at a time.
+std::optional<std::string> make_parents_beneath(const Workspace& workspace, const std::string& file_path) {
+    int error = workspace.make_parent_directories(file_path);
+    if (error == 0) return std::nullopt;
+    if (error == kOutsideWorkspace) return outside_workspace_error(file_path);
+    return cannot_create_directory(std::error_code(error, std::generic_category()).message());
 }
 
 }  // namespace
@@ -44,11 +55,13 @@ std::string WriteTool::call(const Json& input) {
     std::string file_path = required_string(input, "file_path");
     std::string content = required_string(input, "content");
 
-    if (std::optional<std::string> failure = create_parent_directories(file_path)) {
-        return "Error: Cannot create directory: " + *failure;
-    }
+    std::optional<std::string> failure =
+        workspace_ ? make_parents_beneath(*workspace_, file_path) : make_parents_anywhere(file_path);
+    if (failure) return *failure;
     ContentPiece pieces[] = {ContentPiece::of_bytes(content)};
-    switch (replace_file_content(file_path, pieces)) {
+    DirectoryEntry target = locate_file(workspace_.get(), file_path);
+    if (target.error == kOutsideWorkspace) return outside_workspace_error(file_path);
+    switch (replace_file_content(target, pieces)) {
         case ReplaceOutcome::cannot_open: return "Error: Cannot open for writing: " + file_path;
         case ReplaceOutcome::write_failed: return "Error: Write failed for: " + file_path;
         case ReplaceOutcome::replaced: break;

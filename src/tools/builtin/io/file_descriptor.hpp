@@ -15,13 +15,11 @@ class FileDescriptor {
 public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~FileDescriptor() { reset(); }
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
         if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
+            reset();
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
@@ -33,10 +31,14 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
 
     // Closing reports write errors that some file systems only detect late.
+    // Linux releases the descriptor even when close() reports EINTR, so it is
+    // never retried: a retry could close a descriptor another thread just got.
     bool close() {
         int fd = std::exchange(fd_, -1);
         return fd < 0 || ::close(fd) == 0;
     }
+    // Closing early when nothing can go wrong that the caller would act on.
+    void reset() { close(); }
 
 private:
     int fd_ = -1;

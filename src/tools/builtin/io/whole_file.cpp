@@ -1,35 +1,87 @@
 // Reading a whole file in as few reads as its size allows.
 #include "tools/builtin/io/whole_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 
+#include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/io/read_some.hpp"
+
 namespace tallwick {
+namespace {
+
+// Files under /proc and pipes report no size; their reads just take longer.
+size_t expected_size(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size <= 0) return 0;
+    return static_cast<size_t>(status.st_size);
+}
+
+}  // namespace
+
+void WholeFileBuffer::reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+}
+
+WholeRead WholeFileBuffer::read(int fd, const HeadCheck* check) {
+    size_ = 0;
+    size_t expected = expected_size(fd);
+    // One byte more than the size, so a file read in full is seen to end
+    // without growing the buffer.
+    reserve(expected + 1);
+    bool head_checked = check == nullptr;
+    bool failed = false;
+    for (;;) {
+        if (size_ == capacity_) reserve(capacity_ * 2);
+        size_t want = capacity_ - size_;
+        if (!head_checked && expected > check->read_head_alone_above) want = std::min(want, check->head_bytes);
+        ssize_t got = read_some(fd, data_.get() + size_, want);
+        if (got <= 0) {
+            failed = got < 0;
+            break;
+        }
+        size_ += static_cast<size_t>(got);
+        if (!head_checked && (size_ >= check->head_bytes || size_ == expected)) {
+            head_checked = true;
+            if (!check->accepts(bytes().substr(0, check->head_bytes))) return WholeRead::refused;
+        }
+        // All the bytes the status reported are in: one more read only to be
+        // told of the end would cost a system call per file.
+        if (size_ == expected) break;
+    }
+    // A file shorter than the head, or cut off by a failing read, is judged
+    // by what it holds.
+    if (!head_checked && !check->accepts(bytes())) return WholeRead::refused;
+    return failed ? WholeRead::failed : WholeRead::complete;
+}
+
+FileBytes WholeFileBuffer::take() {
+    FileBytes taken{std::move(data_), size_};
+    capacity_ = 0;
+    size_ = 0;
+    return taken;
+}
 
 std::optional<FileBytes> read_whole_file(int fd) {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return std::nullopt;
-    // One byte more than the size it has now, so the end shows up in one read.
-    size_t capacity = static_cast<size_t>(status.st_size) + 1;
-    FileBytes bytes{std::make_unique_for_overwrite<char[]>(capacity), 0};
-    for (;;) {
-        if (bytes.size == capacity) {
-            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-            std::memcpy(larger.get(), bytes.data.get(), bytes.size);
-            bytes.data = std::move(larger);
-            capacity *= 2;
-        }
-        ssize_t got = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
-        if (got == 0) return bytes;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        bytes.size += static_cast<size_t>(got);
-    }
+    WholeFileBuffer buffer;
+    if (buffer.read(fd) != WholeRead::complete) return std::nullopt;
+    return buffer.take();
+}
+
+// Not blocking on open keeps a FIFO in place of the file from stalling the caller.
+std::optional<FileBytes> read_whole_file_at(int directory_fd, const char* path, bool follow_link) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW);
+    FileDescriptor file(::openat(directory_fd, path, flags));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return read_whole_file(file.get());
 }
 
 }  // namespace tallwick

@@ -16,7 +16,48 @@ struct FileBytes {
     std::string_view view() const { return {data.get(), size}; }
 };
 
+// A look at the first bytes of a file before the rest is read.
+struct HeadCheck {
+    size_t head_bytes = 0;
+    // Files larger than this read their head alone first, so a refused large
+    // file costs one small read instead of a full one.
+    size_t read_head_alone_above = 0;
+    // False stops the read: the rest of the file is of no use.
+    bool (*accepts)(std::string_view head) = nullptr;
+};
+
+enum class WholeRead { complete, refused, failed };
+
+// Holds one file at a time; its memory is kept from file to file, so reading
+// many files costs an allocation only when a file is larger than any before.
+class WholeFileBuffer {
+public:
+    // Replaces the content with the bytes from the descriptor's current
+    // offset to its end: as many as its status reports, or until a read
+    // finds nothing more when it reports none. The head check, when given, sees the first
+    // head_bytes bytes (the whole file when shorter). A failing read keeps
+    // the bytes read before it.
+    WholeRead read(int fd, const HeadCheck* check = nullptr);
+
+    std::string_view bytes() const { return {data_.get(), size_}; }
+    void clear() { size_ = 0; }
+    // Hands the content over; the buffer starts empty again.
+    FileBytes take();
+
+private:
+    void reserve(size_t capacity);
+
+    std::unique_ptr<char[]> data_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+
 // From the current offset to the end; nullopt when a read fails.
 std::optional<FileBytes> read_whole_file(int fd);
+
+// The file at `path` (relative to the open directory, or absolute); nullopt
+// when it cannot be opened or read, or is no regular file, or is a symbolic
+// link and `follow_link` is false.
+std::optional<FileBytes> read_whole_file_at(int directory_fd, const char* path, bool follow_link = true);
 
 }  // namespace tallwick

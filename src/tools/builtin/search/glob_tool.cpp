@@ -53,15 +53,18 @@ std::optional<timespec> modification_time(const WalkedFile& file) {
                                             std::error_code(errno, std::generic_category()));
 }
 
-std::vector<FoundFile> matching_files(const std::string& root, const Regex& glob) {
+std::vector<FoundFile> matching_files(const std::string& root, const Regex& glob, bool respect_gitignore,
+                                      const Workspace* workspace) {
     std::vector<FoundFile> found;
-    walk_regular_files(root, [&](const WalkedFile& file) {
+    auto visit = [&](const WalkedFile& file) {
         // A match that hits a limit skips the entry.
-        if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return;
+        if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return true;
         if (std::optional<timespec> modified = modification_time(file)) {
             found.push_back({display_path(file.path), *modified});
         }
-    });
+        return true;
+    };
+    walk_regular_files(root, visit, WalkOptions{.respect_ignore_files = respect_gitignore, .workspace = workspace});
     return found;
 }
 
@@ -81,14 +84,20 @@ std::string GlobTool::call(const Json& input) {
     std::string pattern = required_string(input, "pattern");
     std::string root = optional_string(input, "path", ".");
     struct stat status {};
-    if (::stat(root.c_str(), &status) != 0) return "Error: Path does not exist: " + root;
+    if (workspace_) {
+        int error = workspace_->status(root, status);
+        if (error == kOutsideWorkspace) return outside_workspace_error(root);
+        if (error != 0) return "Error: Path does not exist: " + root;
+    } else if (::stat(root.c_str(), &status) != 0) {
+        return "Error: Path does not exist: " + root;
+    }
     std::optional<Regex> glob;
     try {
         glob.emplace(compile_glob(pattern));
     } catch (const RegexError& error) {
         return std::string("Error: Invalid glob pattern: ") + error.what();
     }
-    std::vector<FoundFile> found = matching_files(root, *glob);
+    std::vector<FoundFile> found = matching_files(root, *glob, respect_gitignore_, workspace_.get());
     if (found.empty()) return "(no matches)";
     std::sort(found.begin(), found.end(), newer_first);
     std::string result;

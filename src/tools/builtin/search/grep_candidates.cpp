@@ -1,11 +1,10 @@
-// Walks, filters and sorts Grep's candidate files; each filter glob is compiled once per call.
+// Walks and filters Grep's candidate files in result order; each filter glob is compiled once per call.
 #include "tools/builtin/search/grep_candidates.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
 
 #include "tools/builtin/search/file_walk.hpp"
 #include "tools/builtin/search/glob_pattern.hpp"
-#include "tools/builtin/search/path_order.hpp"
 
 namespace tallwick {
 namespace {
@@ -40,17 +39,25 @@ private:
 
 }  // namespace
 
-std::vector<std::string> grep_candidates(const std::string& path, bool path_is_regular_file,
-                                         const std::vector<std::string>& filter_globs) {
-    if (path_is_regular_file) return {path};
+void for_each_grep_candidate(const std::string& path, bool path_is_regular_file,
+                             const std::vector<std::string>& filter_globs, bool respect_ignore_files,
+                             const std::function<bool(const GrepCandidate&)>& search,
+                             const Workspace* workspace) {
+    if (path_is_regular_file) {
+        search(GrepCandidate{path, AT_FDCWD, path.c_str()});
+        return;
+    }
     FileFilter filter(filter_globs);
-    std::vector<std::string> candidates;
-    walk_regular_files(path, [&](const WalkedFile& file) {
-        if (filter.admits(file)) candidates.emplace_back(file.path);
-    });
-    std::sort(candidates.begin(), candidates.end(),
-              [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
-    return candidates;
+    auto visit = [&](const WalkedFile& file) {
+        if (!filter.admits(file)) return true;
+        return search(GrepCandidate{file.path, file.directory_fd, file.name.data()});
+    };
+    // Name order within each directory is the order of the results, so no
+    // list of every candidate has to be gathered and sorted first.
+    walk_regular_files(path, visit,
+                       WalkOptions{.respect_ignore_files = respect_ignore_files,
+                                   .in_name_order = true,
+                                   .workspace = workspace});
 }
 
 }  // namespace tallwick

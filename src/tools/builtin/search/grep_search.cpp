@@ -1,8 +1,13 @@
 // Per-file search for each output mode: list, count, matching lines, or context groups.
 #include "tools/builtin/search/grep_search.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/search/context_block.hpp"
-#include "tools/builtin/search/text_file.hpp"
 
 namespace tallwick {
 namespace {
@@ -10,7 +15,7 @@ namespace {
 // Receives one file's matching lines; what it keeps depends on the mode.
 class FileSink final : public LineSink {
 public:
-    FileSink(const GrepRequest& request, GrepReport& report, const std::string& path, std::string_view text)
+    FileSink(const GrepRequest& request, GrepReport& report, std::string_view path, std::string_view text)
         : request_(request), report_(report), path_(path), text_(text) {}
 
     bool on_match(const MatchedLine& line) override {
@@ -46,7 +51,7 @@ public:
 private:
     const GrepRequest& request_;
     GrepReport& report_;
-    const std::string& path_;
+    std::string_view path_;
     std::string_view text_;
     uint64_t count_ = 0;
     std::vector<uint64_t> numbers_;
@@ -54,17 +59,29 @@ private:
 
 }  // namespace
 
-void search_files(const std::vector<std::string>& candidates, const LineMatcher& matcher, const GrepRequest& request,
-                  GrepReport& report) {
-    FileBuffer buffer;
-    bool number_lines = request.mode == GrepMode::content;
-    for (const std::string& path : candidates) {
-        if (report.is_full()) return;
-        if (buffer.load(path.c_str()) != LoadOutcome::text) continue;
-        FileSink sink(request, report, path, buffer.bytes());
-        matcher.scan(buffer.bytes(), number_lines, sink);
-        sink.finish();
+// A plain file the walk listed is opened by name in its open folder without
+// following a link, which keeps it inside the workspace at no extra cost. A
+// link (or one swapped in since the listing) and a path given directly are
+// looked up beneath the workspace again, so they cannot lead outside it.
+LoadOutcome GrepSearch::load(int directory_fd, const char* name, std::string_view path) {
+    if (workspace_ == nullptr) return buffer_.load(directory_fd, name);
+    if (directory_fd != AT_FDCWD) {
+        FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+        if (file) return buffer_.load_open(file.get());
+        if (errno != ELOOP) return LoadOutcome::unreadable;
     }
+    OpenedFile file = workspace_->open(std::string(path), O_RDONLY | O_NOCTTY);
+    if (!file.fd) return LoadOutcome::unreadable;
+    return buffer_.load_open(file.fd.get());
+}
+
+bool GrepSearch::search_file(int directory_fd, const char* name, std::string_view path) {
+    if (report_.is_full()) return false;
+    if (load(directory_fd, name, path) != LoadOutcome::text) return true;
+    FileSink sink(request_, report_, path, buffer_.bytes());
+    matcher_.scan(buffer_.bytes(), request_.mode == GrepMode::content, sink);
+    sink.finish();
+    return !report_.is_full();
 }
 
 }  // namespace tallwick

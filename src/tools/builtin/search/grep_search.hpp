@@ -1,18 +1,36 @@
-// Searches Grep's candidate files in order and feeds what they hold into the report.
+// Searches Grep's candidate files one by one and feeds what they hold into the report.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <string_view>
 
+#include "tools/builtin/io/workspace.hpp"
 #include "tools/builtin/search/grep_report.hpp"
 #include "tools/builtin/search/grep_request.hpp"
 #include "tools/builtin/search/line_search.hpp"
+#include "tools/builtin/search/text_file.hpp"
 
 namespace tallwick {
 
-// Files that cannot be opened, and files with a zero byte in their first 512
-// bytes, are skipped. The search ends early once the report is full.
-void search_files(const std::vector<std::string>& candidates, const LineMatcher& matcher, const GrepRequest& request,
-                  GrepReport& report);
+class GrepSearch {
+public:
+    // With a workspace every file is opened so that it cannot lead outside it.
+    GrepSearch(const LineMatcher& matcher, const GrepRequest& request, GrepReport& report,
+               const Workspace* workspace = nullptr)
+        : matcher_(matcher), request_(request), report_(report), workspace_(workspace) {}
+
+    // Files that cannot be opened, and files with a zero byte in their first
+    // 512 bytes, are skipped. False once the report is full: later files
+    // cannot change it.
+    bool search_file(int directory_fd, const char* name, std::string_view path);
+
+private:
+    LoadOutcome load(int directory_fd, const char* name, std::string_view path);
+
+    const LineMatcher& matcher_;
+    const GrepRequest& request_;
+    GrepReport& report_;
+    const Workspace* workspace_;
+    FileBuffer buffer_;
+};
 
 }  // namespace tallwick

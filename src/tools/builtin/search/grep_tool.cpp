@@ -87,10 +87,20 @@ std::string GrepTool::call(const Json& input) {
         return std::string("Error: Invalid regex pattern: ") + error.what();
     }
     struct stat status {};
-    if (::stat(request.path.c_str(), &status) != 0) return "Error: Path does not exist: " + request.path;
-    std::vector<std::string> candidates = grep_candidates(request.path, S_ISREG(status.st_mode), filter_globs(request));
+    if (workspace_) {
+        int error = workspace_->status(request.path, status);
+        if (error == kOutsideWorkspace) return outside_workspace_error(request.path);
+        if (error != 0) return "Error: Path does not exist: " + request.path;
+    } else if (::stat(request.path.c_str(), &status) != 0) {
+        return "Error: Path does not exist: " + request.path;
+    }
     GrepReport report(request.mode, request.offset, request.head_limit);
-    search_files(candidates, *matcher, request, report);
+    GrepSearch search(*matcher, request, report, workspace_.get());
+    auto search_one = [&](const GrepCandidate& file) {
+        return search.search_file(file.directory_fd, file.name, file.path);
+    };
+    for_each_grep_candidate(request.path, S_ISREG(status.st_mode), filter_globs(request), respect_gitignore_,
+                            search_one, workspace_.get());
     return report.text();
 }
 

@@ -1,9 +1,9 @@
 // Reads a whole file into a buffer reused from file to file, refusing binary files.
 #pragma once
 
-#include <cstddef>
-#include <memory>
 #include <string_view>
+
+#include "tools/builtin/io/whole_file.hpp"
 
 namespace tallwick {
 
@@ -11,17 +11,16 @@ enum class LoadOutcome { text, binary, unreadable };
 
 class FileBuffer {
 public:
-    // A file counts as binary when its first 512 bytes hold a zero byte; its
-    // remaining bytes are then not read.
-    LoadOutcome load(const char* path);
-    std::string_view bytes() const { return {data_.get(), size_}; }
+    // `name` is opened relative to the open directory (or the working
+    // directory for AT_FDCWD). A file counts as binary when its first 512
+    // bytes hold a zero byte; its remaining bytes are then not read.
+    LoadOutcome load(int directory_fd, const char* name);
+    // The same for a file already open for reading; the caller keeps it.
+    LoadOutcome load_open(int fd);
+    std::string_view bytes() const { return buffer_.bytes(); }
 
 private:
-    void reserve(size_t capacity);
-
-    std::unique_ptr<char[]> data_;
-    size_t capacity_ = 0;
-    size_t size_ = 0;
+    WholeFileBuffer buffer_;
 };
 
 }  // namespace tallwick

@@ -1,6 +1,7 @@
 // Bash: reads the command and its time-out, and hands them to the shell runner.
 #include "tools/builtin/shell/bash_tool.hpp"
 
+#include "core/cancellation.hpp"
 #include "core/host.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 #include "tools/builtin/shell/shell_runner.hpp"
@@ -11,6 +12,14 @@ namespace {
 constexpr int32_t kDefaultTimeoutMs = 120000;
 
 }  // namespace
+
+BashTool::BashTool(const BuiltinToolOptions& options) {
+    if (!options.workspace && options.network) return;
+    ShellSandbox sandbox;
+    if (options.workspace) sandbox.workspace = options.workspace->string();
+    sandbox.network = options.network;
+    sandbox_ = std::move(sandbox);
+}
 
 std::string BashTool::name() const { return "Bash"; }
 
@@ -41,7 +50,11 @@ Json BashTool::input_schema() const {
 std::string BashTool::call(const Json& input) {
     std::string command = required_string(input, "command");
     int32_t timeout_ms = optional_int32(input, "timeout", kDefaultTimeoutMs);
-    return run_shell_command(command, timeout_ms, check_host_signals);
+    auto interrupt = [] {
+        check_host_signals();
+        throw_if_cancelled();
+    };
+    return run_shell_command(command, timeout_ms, interrupt, sandbox_ ? &*sandbox_ : nullptr);
 }
 
 }  // namespace tallwick

@@ -1,19 +1,31 @@
 // The built-in tool "Bash": one shell command line per call.
 #pragma once
 
+#include <optional>
+
+#include "tools/builtin/builtin_options.hpp"
+#include "tools/builtin/shell/shell_sandbox.hpp"
 #include "tools/tool_base.hpp"
 
 namespace tallwick {
 
 // Stateless: every call starts a fresh /bin/sh in the host's directory and
-// environment. The command runs without the interpreter lock.
+// environment, or, with a workspace, sandboxed in the workspace. The command
+// runs without the interpreter lock.
 class BashTool : public ToolBase {
 public:
+    BashTool() = default;
+    // A workspace confines the file system, network=false the network; either
+    // one runs commands through the sandbox launcher.
+    explicit BashTool(const BuiltinToolOptions& options);
     std::string name() const override;
     std::string description() const override;
     Json input_schema() const override;
     std::string call(const Json& input) override;
     bool runs_without_interpreter() const override { return true; }
+
+private:
+    std::optional<ShellSandbox> sandbox_;
 };
 
 }  // namespace tallwick

@@ -4,8 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
+
+#include "sandbox/launcher_protocol.hpp"
+#include "tools/builtin/io/file_descriptor.hpp"
 
 extern char** environ;
 
@@ -16,11 +21,19 @@ namespace {
 // the cost stays the same whether the host holds megabytes or gigabytes.
 class SpawnSetup {
 public:
-    explicit SpawnSetup(int output_fd) {
+    // Standard input is /dev/null: the host's own input (a pipe, a terminal)
+    // is not the command's to read, and a command that reads it would
+    // swallow what the host is given or wait until the time-out.
+    SpawnSetup(int output_fd, int status_fd) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attributes_);
+        // In this order, so an output descriptor that is number 0 in a host
+        // without standard input is duplicated before /dev/null takes its place.
         ok_ = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) == 0 &&
-              posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO) == 0 && set_attributes() == 0;
+              posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO) == 0 &&
+              (status_fd < 0 || posix_spawn_file_actions_adddup2(&actions_, status_fd, launcher::kStatusFd) == 0) &&
+              posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+              set_attributes() == 0;
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions_);
@@ -55,7 +68,7 @@ private:
 }  // namespace
 
 std::optional<pid_t> spawn_shell(const std::string& command, int output_fd) {
-    SpawnSetup setup(output_fd);
+    SpawnSetup setup(output_fd, -1);
     if (!setup.ok()) return std::nullopt;
     char shell_name[] = "sh";
     char dash_c[] = "-c";
@@ -63,6 +76,27 @@ std::optional<pid_t> spawn_shell(const std::string& command, int output_fd) {
     pid_t pid = 0;
     // On failure the C library has already reaped the short-lived child.
     if (posix_spawn(&pid, "/bin/sh", setup.actions(), setup.attributes(), argv, environ) != 0) return std::nullopt;
+    return pid;
+}
+
+std::optional<pid_t> spawn_sandboxed_shell(SandboxLaunch& launch, int output_fd) {
+    // A status pipe on one of the numbers the child's descriptors are set up
+    // on would be overwritten before it is duplicated.
+    FileDescriptor moved;
+    int status_fd = launch.status_write_fd();
+    if (status_fd <= launcher::kStatusFd) {
+        moved = FileDescriptor(fcntl(status_fd, F_DUPFD_CLOEXEC, launcher::kStatusFd + 1));
+        if (!moved) return std::nullopt;
+        status_fd = moved.get();
+    }
+    SpawnSetup setup(output_fd, status_fd);
+    if (!setup.ok()) return std::nullopt;
+    pid_t pid = 0;
+    int failed = posix_spawn(&pid, launch.launcher().c_str(), setup.actions(), setup.attributes(), launch.argv(), environ);
+    if (failed != 0) {
+        errno = failed;
+        return std::nullopt;
+    }
     return pid;
 }
 

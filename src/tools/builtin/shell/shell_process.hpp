@@ -6,13 +6,19 @@
 #include <optional>
 #include <string>
 
+#include "tools/builtin/shell/sandbox_launch.hpp"
+
 namespace tallwick {
 
 // Starts `/bin/sh -c command` as the leader of a new process group, with its
-// standard output and standard error on `output_fd`; standard input, the
-// environment and the working directory are the host's. Returns the child's
-// pid, or nullopt when the shell could not be started.
+// standard output and standard error on `output_fd` and standard input on
+// /dev/null; the environment and the working directory are the host's.
+// Returns the child's pid, or nullopt when the shell could not be started.
 std::optional<pid_t> spawn_shell(const std::string& command, int output_fd);
+
+// The same through the sandbox launcher, which confines itself and then
+// becomes the shell. nullopt with errno set when the launcher cannot be started.
+std::optional<pid_t> spawn_sandboxed_shell(SandboxLaunch& launch, int output_fd);
 
 // The started shell. Whatever way the owner leaves (a result, a time-out, an
 // exception), the child is reaped: if it is still unreaped at destruction its

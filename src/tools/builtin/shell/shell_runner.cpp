@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <variant>
 
+#include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/output_buffer.hpp"
+#include "tools/builtin/io/read_some.hpp"
+#include "tools/builtin/shell/sandbox_launch.hpp"
 #include "tools/builtin/shell/shell_process.hpp"
-#include "tools/builtin/io/unique_fd.hpp"
 
 namespace tallwick {
 namespace {
@@ -81,6 +85,9 @@ std::string timed_out_marker(int32_t timeout_ms) {
 
 std::string finished(OutputBuffer& output) { return output.empty() ? "(no output)" : output.take(); }
 
+// Fail closed: a command the sandbox cannot confine does not run at all.
+std::string sandbox_unavailable(const std::string& reason) { return "Error: Sandbox unavailable: " + reason; }
+
 // Appends everything the pipe delivers until every writer has closed it.
 // Returns false when the deadline passed first.
 bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
@@ -89,8 +96,7 @@ bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
         WaitOutcome outcome = watch.wait_readable(fd);
         if (outcome == WaitOutcome::timed_out) return false;
         if (outcome == WaitOutcome::failed) return true;
-        ssize_t count = read(fd, chunk.get(), kReadChunk);
-        if (count < 0 && errno == EINTR) continue;
+        ssize_t count = read_some(fd, chunk.get(), kReadChunk);
         if (count <= 0) return true;
         output.append(chunk.get(), static_cast<size_t>(count));
     }
@@ -106,8 +112,8 @@ struct ShellExit {
 // deadline and the interrupt check keep applying while the shell finishes.
 ShellExit wait_for_exit(ShellChild& child, CommandWatch& watch) {
     if (std::optional<int> status = child.try_reap()) return {false, status};
-    UniqueFd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
-    if (exit_fd.valid() && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return {true, std::nullopt};
+    FileDescriptor exit_fd(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (exit_fd && watch.wait_readable(exit_fd.get()) == WaitOutcome::timed_out) return {true, std::nullopt};
     return {false, child.reap()};
 }
 
@@ -127,22 +133,40 @@ std::string timed_out_report(OutputBuffer& output, ShellChild& child, int32_t ti
     return output.take();
 }
 
+// Starts the shell, plain or through the sandbox launcher; an error result
+// when it cannot be started.
+std::variant<pid_t, std::string> start_shell(const std::string& command, int output_fd, SandboxLaunch* launch) {
+    if (launch == nullptr) {
+        if (std::optional<pid_t> pid = spawn_shell(command, output_fd)) return *pid;
+        return exit_code_marker(127);
+    }
+    std::optional<pid_t> pid = spawn_sandboxed_shell(*launch, output_fd);
+    if (!pid) return sandbox_unavailable("the sandbox launcher " + launch->launcher() + " cannot be started: " +
+                                         std::strerror(errno));
+    launch->started();
+    return *pid;
+}
+
 }  // namespace
 
-std::string run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt) {
+std::string run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt,
+                              const ShellSandbox* sandbox) {
+    std::string failure;
+    std::optional<SandboxLaunch> launch = sandbox ? SandboxLaunch::prepare(*sandbox, command, failure) : std::nullopt;
+    if (sandbox && !launch) return sandbox_unavailable(failure);
     // Close-on-exec, so a command started meanwhile from another thread never
     // inherits this pipe and holds it open.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return "Error: pipe() failed";
-    UniqueFd read_end(ends[0]);
-    UniqueFd write_end(ends[1]);
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
 
-    std::optional<pid_t> pid = spawn_shell(command, write_end.get());
+    std::variant<pid_t, std::string> started = start_shell(command, write_end.get(), launch ? &*launch : nullptr);
     // Only the child's copies stay, so end-of-file comes when the command's
     // whole tree has closed them.
     write_end.reset();
-    if (!pid) return exit_code_marker(127);
-    ShellChild child(*pid);
+    if (auto* refused = std::get_if<std::string>(&started)) return *refused;
+    ShellChild child(std::get<pid_t>(started));
 
     CommandWatch watch(timeout_ms, check_interrupt);
     OutputBuffer output;
@@ -152,6 +176,9 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
 
     ShellExit shell_exit = wait_for_exit(child, watch);
     if (shell_exit.timed_out) return timed_out_report(output, child, timeout_ms);
+    if (launch) {
+        if (std::optional<std::string> refusal = launch->refusal()) return sandbox_unavailable(*refusal);
+    }
     return exit_report(output, shell_exit.status);
 }
 

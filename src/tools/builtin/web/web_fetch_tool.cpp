@@ -6,6 +6,7 @@
 #include "module/python_errors.hpp"
 #include "module/url_open.hpp"
 #include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/web/network_disabled.hpp"
 
 namespace py = pybind11;
 
@@ -89,6 +90,7 @@ Json WebFetchTool::input_schema() const {
 }
 
 std::string WebFetchTool::call(const Json& input) {
+    if (!network_) return kNetworkDisabled;
     std::string url = required_string(input, "url");
     int32_t max_length = optional_int32(input, "max_length", kDefaultMaxLength);
     py::gil_scoped_acquire gil;

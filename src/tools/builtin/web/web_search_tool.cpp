@@ -7,6 +7,7 @@
 #include "tools/builtin/web/brave_search.hpp"
 #include "tools/builtin/web/duckduckgo_search.hpp"
 #include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/web/network_disabled.hpp"
 
 namespace py = pybind11;
 
@@ -47,6 +48,7 @@ Json WebSearchTool::input_schema() const {
 }
 
 std::string WebSearchTool::call(const Json& input) {
+    if (!network_) return kNetworkDisabled;
     std::string query = required_string(input, "query");
     int32_t count = optional_int32(input, "num_results", kDefaultNumResults);
     py::gil_scoped_acquire gil;

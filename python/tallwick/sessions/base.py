@@ -1,0 +1,143 @@
+"""What every session store offers: checked ids, messages as JSON text rows, repair on load, a lease."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import threading
+from typing import Any, Iterable, Iterator
+
+from tallwick.sessions.errors import SessionBusy, SessionStoreError
+from tallwick.sessions.repair import repair_interrupted
+
+
+def check_session_id(session_id: Any) -> str:
+    if not isinstance(session_id, str):
+        raise TypeError(f"session_id must be a str, not {type(session_id).__name__}")
+    if not session_id:
+        raise ValueError("session_id must not be empty")
+    if "\x00" in session_id:
+        raise ValueError("session_id must not contain NUL characters")
+    return session_id
+
+
+def encode_messages(messages: Iterable) -> list[str]:
+    """Each message as one JSON text; all are checked before anything is written."""
+    if isinstance(messages, (str, bytes, dict)) or not isinstance(messages, Iterable):
+        raise TypeError(f"messages must be a list of message dicts, not {type(messages).__name__}")
+    bodies = []
+    for position, message in enumerate(messages):
+        if not isinstance(message, dict):
+            raise TypeError(f"message {position} must be a dict, not {type(message).__name__}")
+        try:
+            bodies.append(json.dumps(message, separators=(",", ":")))
+        except (TypeError, ValueError) as error:
+            raise TypeError(f"message {position} cannot be stored as JSON: {error}") from None
+    return bodies
+
+
+def decode_messages(bodies: list[str], session_id: str) -> list:
+    # One parse of the joined rows costs about what parsing one history file does;
+    # parsing row by row would pay the decoder's set-up ten thousand times.
+    try:
+        return json.loads("[" + ",".join(bodies) + "]")
+    except ValueError as error:
+        raise SessionStoreError(f"session {session_id!r} holds a message that is not JSON: {error}") from None
+
+
+class Session:
+    """One conversation kept in a store, shared by every process that opens the same id.
+
+    Writes are atomic: each append, replace or clear is one transaction, so the store
+    always holds a whole number of messages. While a run holds the session's lease
+    (`lease()`, taken by `tallwick.run(session=...)`), any other writer is refused
+    with SessionBusy.
+    """
+
+    def __init__(self, session_id: str) -> None:
+        self._session_id = check_session_id(session_id)
+        # One store connection per object; this keeps threads sharing it in turn.
+        self._lock = threading.RLock()
+        self._leased = False
+
+    @property
+    def session_id(self) -> str:
+        return self._session_id
+
+    def messages(self) -> list:
+        """The conversation, with an error result for each tool call that was cut off."""
+        return repair_interrupted(self.stored_messages())
+
+    def stored_messages(self) -> list:
+        """The conversation exactly as stored, without repair."""
+        with self._lock:
+            return decode_messages(self._load_bodies(), self._session_id)
+
+    def append(self, messages: Iterable[dict]) -> None:
+        """Adds messages at the end, all or none."""
+        bodies = encode_messages(messages)
+        if bodies:
+            with self._lock:
+                self._append_bodies(bodies)
+
+    def replace(self, messages: Iterable[dict]) -> None:
+        """Makes the stored conversation exactly `messages` (after a compaction, say)."""
+        bodies = encode_messages(messages)
+        with self._lock:
+            self._replace_bodies(bodies)
+
+    def clear(self) -> None:
+        """Removes every message; the session stays listed."""
+        with self._lock:
+            self._clear()
+
+    @contextlib.contextmanager
+    def lease(self) -> Iterator["Session"]:
+        """Holds the session for one run: other runs and writers are refused meanwhile.
+
+        The lease ends with the block, or with the process that holds it.
+        """
+        with self._lock:
+            if self._leased:
+                raise SessionBusy(f"session {self._session_id!r} is already held by this session object")
+            self._acquire()
+            self._leased = True
+        try:
+            yield self
+        finally:
+            with self._lock:
+                self._leased = False
+                self._release()
+
+    def close(self) -> None:
+        """Closes the store connection; the object cannot be used afterwards."""
+        with self._lock:
+            self._close()
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+    # What each store provides.
+    def _load_bodies(self) -> list[str]:
+        raise NotImplementedError
+
+    def _append_bodies(self, bodies: list[str]) -> None:
+        raise NotImplementedError
+
+    def _replace_bodies(self, bodies: list[str]) -> None:
+        raise NotImplementedError
+
+    def _clear(self) -> None:
+        raise NotImplementedError
+
+    def _acquire(self) -> None:
+        raise NotImplementedError
+
+    def _release(self) -> None:
+        raise NotImplementedError
+
+    def _close(self) -> None:
+        raise NotImplementedError

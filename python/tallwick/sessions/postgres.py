@@ -1,0 +1,236 @@
+"""Sessions in PostgreSQL, for a service whose processes or machines share conversations.
+
+Needs psycopg 3 (`pip install 'tallwick[postgres]'`), imported only when a session is opened.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+from typing import Any, Iterator
+
+from tallwick.sessions.base import Session, check_session_id
+from tallwick.sessions.dsn import describe_dsn, redact
+from tallwick.sessions.errors import SessionBusy, SessionStoreError
+
+SCHEMA_NAME = "tallwick-sessions"
+SCHEMA_VERSION = 1
+TABLES = ["tallwick_meta", "tallwick_sessions", "tallwick_messages"]
+
+SCHEMA = [
+    "CREATE TABLE tallwick_meta (key text PRIMARY KEY, value text NOT NULL)",
+    "CREATE TABLE tallwick_sessions (session_id text PRIMARY KEY,"
+    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now())",
+    # Text, not jsonb: a message comes back exactly as it was written, and loading
+    # joins the rows for one parse instead of converting each document.
+    "CREATE TABLE tallwick_messages (session_id text NOT NULL, seq integer NOT NULL, body text NOT NULL,"
+    " PRIMARY KEY (session_id, seq))",
+]
+
+# A write waits this long for another writer's transaction (never for a run's lease).
+LOCK_TIMEOUT = "SET LOCAL lock_timeout = '10s'"
+
+
+def _psycopg():
+    try:
+        import psycopg
+    except ImportError:
+        raise ImportError("PostgresSession needs psycopg 3: pip install 'tallwick[postgres]'") from None
+    return psycopg
+
+
+def _advisory_key(purpose: str, session_id: str) -> int:
+    """A 64-bit advisory lock key; the prefix keeps it apart from other programs' keys."""
+    digest = hashlib.blake2b(f"tallwick-session-{purpose}\x00{session_id}".encode(), digest_size=8).digest()
+    return int.from_bytes(digest, "big", signed=True)
+
+
+SCHEMA_KEY = _advisory_key("schema", "")
+
+
+@contextlib.contextmanager
+def _store_errors(where: str) -> Iterator[None]:
+    """Driver errors as session errors, with any password taken out of their text."""
+    psycopg = _psycopg()
+    try:
+        yield
+    except psycopg.errors.LockNotAvailable:
+        raise SessionBusy(f"the session database {where} stayed locked by another writer") from None
+    except psycopg.Error as error:
+        raise SessionStoreError(f"session database {where}: {redact(str(error))}") from None
+
+
+def _connect(dsn: Any):
+    if not isinstance(dsn, str):
+        raise TypeError(f"dsn must be a str, not {type(dsn).__name__}")
+    psycopg = _psycopg()
+    try:
+        return psycopg.connect(dsn, autocommit=True)
+    except psycopg.Error as error:
+        raise SessionStoreError(f"cannot connect to the session database {describe_dsn(dsn)}: "
+                                f"{redact(str(error), dsn)}") from None
+
+
+def _inspect(conn) -> str:
+    """"ours" or "fresh" (none of our tables yet); anything else is refused unchanged."""
+    present = {row[0] for row in conn.execute(
+        "SELECT c.relname FROM pg_class c WHERE c.relname = ANY(%s) AND pg_table_is_visible(c.oid)", (TABLES,))}
+    if not present:
+        return "fresh"
+    meta = {}
+    if "tallwick_meta" in present:
+        with contextlib.suppress(Exception), conn.transaction():
+            meta = dict(conn.execute("SELECT key, value FROM tallwick_meta").fetchall())
+    if meta.get("schema") != SCHEMA_NAME or not str(meta.get("schema_version", "")).isdigit():
+        raise SessionStoreError(f"tables named {sorted(present)} exist but are not a tallwick session store; "
+                                "they were left unchanged")
+    version = int(meta["schema_version"])
+    if version > SCHEMA_VERSION:
+        raise SessionStoreError(f"the session store was written by a newer tallwick (schema version {version}; "
+                                f"this one reads up to {SCHEMA_VERSION}); it was left unchanged")
+    if present != set(TABLES):
+        raise SessionStoreError(f"the session store is incomplete (only {sorted(present)}); it was left unchanged")
+    return "ours"
+
+
+def _ensure_schema(conn) -> None:
+    if _inspect(conn) == "ours":
+        return
+    with conn.transaction():
+        # Serialises processes that find the database empty at the same moment.
+        conn.execute("SELECT pg_advisory_xact_lock(%s)", (SCHEMA_KEY,))
+        if _inspect(conn) == "fresh":
+            for statement in SCHEMA:
+                conn.execute(statement)
+            conn.execute("INSERT INTO tallwick_meta (key, value) VALUES ('schema', %s), ('schema_version', %s)",
+                         (SCHEMA_NAME, str(SCHEMA_VERSION)))
+
+
+def _lock_for_writing(conn, session_id: str) -> None:
+    """Inside a transaction: waits for other writers, and refuses when another connection
+    holds the session's lease (this connection's own lease lets it through)."""
+    conn.execute(LOCK_TIMEOUT)
+    conn.execute("SELECT pg_advisory_xact_lock(%s)", (_advisory_key("write", session_id),))
+    free = conn.execute("SELECT pg_try_advisory_xact_lock(%s)", (_advisory_key("lease", session_id),)).fetchone()[0]
+    if not free:
+        raise SessionBusy(f"session {session_id!r} is in use by another run")
+
+
+def _touch(conn, session_id: str) -> None:
+    conn.execute("INSERT INTO tallwick_sessions (session_id) VALUES (%s)"
+                 " ON CONFLICT (session_id) DO UPDATE SET updated = now()", (session_id,))
+
+
+def _insert(conn, session_id: str, first: int, bodies: list[str]) -> None:
+    with conn.cursor() as cursor:
+        cursor.executemany("INSERT INTO tallwick_messages (session_id, seq, body) VALUES (%s, %s, %s)",
+                           [(session_id, first + offset, body) for offset, body in enumerate(bodies)])
+
+
+class PostgresSession(Session):
+    """A conversation stored in PostgreSQL (tables `tallwick_*`, created on first use).
+
+    Each object keeps one connection. `tallwick.run(session=...)` holds the session with
+    an advisory lock on that connection, so the server frees it as soon as the process
+    or its connection dies. Listing and deleting: `PostgresSession.list_sessions(dsn)` and
+    `PostgresSession.delete_session(dsn, session_id)`. The dsn's password is never shown.
+    """
+
+    def __init__(self, session_id: str, dsn: str) -> None:
+        super().__init__(session_id)
+        self._conn = _connect(dsn)
+        # Only where it points is kept: a kept password could end up in a log.
+        self._shown = describe_dsn(dsn)
+        try:
+            with self._errors():
+                _ensure_schema(self._conn)
+        except BaseException:
+            self._conn.close()
+            raise
+        self._lease_key = _advisory_key("lease", session_id)
+
+    def __repr__(self) -> str:
+        return f"PostgresSession({self.session_id!r}, {self._shown!r})"
+
+    def _errors(self):
+        return _store_errors(self._shown)
+
+    @staticmethod
+    def list_sessions(dsn: str) -> list[str]:
+        """The ids of the sessions stored in the database, sorted."""
+        with contextlib.closing(_connect(dsn)) as conn, _store_errors(describe_dsn(dsn)):
+            if _inspect(conn) == "fresh":
+                return []
+            return [row[0] for row in conn.execute("SELECT session_id FROM tallwick_sessions ORDER BY session_id")]
+
+    @staticmethod
+    def delete_session(dsn: str, session_id: str) -> bool:
+        """Removes a session and its messages; False when there was none. SessionBusy
+        while a run holds it."""
+        check_session_id(session_id)
+        with contextlib.closing(_connect(dsn)) as conn, _store_errors(describe_dsn(dsn)):
+            if _inspect(conn) == "fresh":
+                return False
+            with conn.transaction():
+                _lock_for_writing(conn, session_id)
+                conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (session_id,))
+                deleted = conn.execute("DELETE FROM tallwick_sessions WHERE session_id = %s", (session_id,))
+                return deleted.rowcount > 0
+
+    def _connection(self):
+        if self._conn.closed:
+            raise SessionStoreError(f"{self!r} is closed")
+        return self._conn
+
+    @contextlib.contextmanager
+    def _writing(self) -> Iterator[Any]:
+        conn = self._connection()
+        with self._errors(), conn.transaction():
+            _lock_for_writing(conn, self.session_id)
+            yield conn
+
+    def _load_bodies(self) -> list[str]:
+        conn = self._connection()
+        with self._errors():
+            rows = conn.execute("SELECT body FROM tallwick_messages WHERE session_id = %s ORDER BY seq",
+                                (self.session_id,)).fetchall()
+        return [row[0] for row in rows]
+
+    def _append_bodies(self, bodies: list[str]) -> None:
+        with self._writing() as conn:
+            first = conn.execute("SELECT COALESCE(MAX(seq), -1) + 1 FROM tallwick_messages WHERE session_id = %s",
+                                 (self.session_id,)).fetchone()[0]
+            _insert(conn, self.session_id, first, bodies)
+            _touch(conn, self.session_id)
+
+    def _replace_bodies(self, bodies: list[str]) -> None:
+        with self._writing() as conn:
+            conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
+            _insert(conn, self.session_id, 0, bodies)
+            _touch(conn, self.session_id)
+
+    def _clear(self) -> None:
+        with self._writing() as conn:
+            conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
+            conn.execute("UPDATE tallwick_sessions SET updated = now() WHERE session_id = %s", (self.session_id,))
+
+    def _acquire(self) -> None:
+        conn = self._connection()
+        with self._errors():
+            with conn.transaction():
+                conn.execute(LOCK_TIMEOUT)
+                # Waiting for the writers' lock first means only another run's lease,
+                # never a short write in progress, can make this attempt fail.
+                conn.execute("SELECT pg_advisory_xact_lock(%s)", (_advisory_key("write", self.session_id),))
+                taken = conn.execute("SELECT pg_try_advisory_lock(%s)", (self._lease_key,)).fetchone()[0]
+        if not taken:
+            raise SessionBusy(f"session {self.session_id!r} is in use by another run")
+
+    def _release(self) -> None:
+        if self._conn.closed or self._conn.broken:
+            return  # the server gave the lease up with the connection
+        with self._errors():
+            self._conn.execute("SELECT pg_advisory_unlock(%s)", (self._lease_key,))
+
+    def _close(self) -> None:
+        self._conn.close()

@@ -1,0 +1,77 @@
+// Hooks from Python: the before_tool answer read as run, run with this input, or refuse.
+#include "module/python_tool_hooks.hpp"
+
+#include <stdexcept>
+
+#include "module/value_bridge.hpp"
+
+namespace py = pybind11;
+
+namespace tallwick {
+namespace {
+
+class PythonBeforeTool final : public BeforeToolHook {
+public:
+    explicit PythonBeforeTool(py::object callable) : callable(std::move(callable)) {}
+
+    BeforeToolDecision decide(const std::string& name, const Json& input) override {
+        py::object answer = callable(py::str(name), json_to_py(input));
+        using Action = BeforeToolDecision::Action;
+        if (answer.is_none() || answer.is(py::bool_(true))) return {};
+        if (answer.is(py::bool_(false))) return {Action::Refuse, Json(), "Permission denied"};
+        if (PyUnicode_Check(answer.ptr())) {
+            return {Action::Refuse, Json(), "Permission denied: " + answer.cast<std::string>()};
+        }
+        if (PyDict_Check(answer.ptr())) return {Action::RunWithInput, py_to_json(answer), ""};
+        throw py::type_error("before_tool must return None, True, False, a str or a dict, not " +
+                             py::str(py::type::of(answer).attr("__name__")).cast<std::string>());
+    }
+
+    py::object callable;
+};
+
+class PythonAfterTool final : public AfterToolHook {
+public:
+    explicit PythonAfterTool(py::object callable) : callable(std::move(callable)) {}
+
+    std::optional<std::string> review(const std::string& name, const Json& input, const std::string& result,
+                                      bool is_error) override {
+        py::object answer = callable(py::str(name), json_to_py(input), py::str(result), py::bool_(is_error));
+        if (answer.is_none()) return std::nullopt;
+        if (PyUnicode_Check(answer.ptr())) return answer.cast<std::string>();
+        throw py::type_error("after_tool must return None or a str, not " +
+                             py::str(py::type::of(answer).attr("__name__")).cast<std::string>());
+    }
+
+    py::object callable;
+};
+
+void require_callable(const py::object& callable, const char* what) {
+    if (!PyCallable_Check(callable.ptr())) throw py::type_error(std::string(what) + " must be callable or None");
+}
+
+}  // namespace
+
+std::shared_ptr<BeforeToolHook> before_tool_hook(py::object callable) {
+    if (callable.is_none()) return nullptr;
+    require_callable(callable, "before_tool");
+    return std::make_shared<PythonBeforeTool>(std::move(callable));
+}
+
+std::shared_ptr<AfterToolHook> after_tool_hook(py::object callable) {
+    if (callable.is_none()) return nullptr;
+    require_callable(callable, "after_tool");
+    return std::make_shared<PythonAfterTool>(std::move(callable));
+}
+
+py::object callable_of(const std::shared_ptr<BeforeToolHook>& hook) {
+    auto* python_hook = dynamic_cast<PythonBeforeTool*>(hook.get());
+    return python_hook ? python_hook->callable : py::none();
+}
+
+py::object callable_of(const std::shared_ptr<AfterToolHook>& hook) {
+    auto* python_hook = dynamic_cast<PythonAfterTool*>(hook.get());
+    return python_hook ? python_hook->callable : py::none();
+}
+
+}  // namespace tallwick

@@ -1,0 +1,86 @@
+// Preparing the launcher's arguments and status pipe, and reading its refusal afterwards.
+#include "tools/builtin/shell/sandbox_launch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sandbox/launcher_protocol.hpp"
+#include "tools/builtin/io/read_some.hpp"
+#include "tools/builtin/shell/sandbox_status.hpp"
+
+namespace tallwick {
+namespace {
+
+constexpr size_t kMaxReasonBytes = 4096;
+
+// The launcher has no C library to describe its error number, so it sends
+// "<errno> <description>" and the description is completed here.
+std::string reason_of(const std::string& status) {
+    size_t space = status.find(' ');
+    if (space == std::string::npos) return status;
+    int error = std::atoi(status.substr(0, space).c_str());
+    std::string reason = status.substr(space + 1);
+    if (error != 0) reason += std::string(": ") + std::strerror(error);
+    return reason;
+}
+
+}  // namespace
+
+std::optional<SandboxLaunch> SandboxLaunch::prepare(const ShellSandbox& sandbox, const std::string& command,
+                                                    std::string& failure) {
+    // Non-blocking, so reading it can never wait on a launcher that is somehow
+    // still alive; close-on-exec, so no command started from another thread
+    // inherits it.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        failure = std::string("cannot create the status pipe: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
+    std::optional<PrivateTmpdir> tmpdir = sandbox.workspace ? PrivateTmpdir::create() : std::nullopt;
+    if (sandbox.workspace && !tmpdir) {
+        failure = std::string("cannot create a private temporary directory: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    SandboxLaunch launch(std::move(read_end), std::move(write_end), std::move(tmpdir));
+    launch.build_arguments(sandbox, command);
+    return launch;
+}
+
+const std::string& SandboxLaunch::launcher() const { return sandbox_launcher_path(); }
+
+void SandboxLaunch::build_arguments(const ShellSandbox& sandbox, const std::string& command) {
+    arguments_.push_back(launcher::kExecutableName);
+    if (sandbox.workspace) {
+        arguments_.insert(arguments_.end(), {launcher::kWorkspaceOption, *sandbox.workspace});
+        arguments_.insert(arguments_.end(), {launcher::kTmpdirOption, tmpdir_->path()});
+    }
+    if (!sandbox.network) arguments_.push_back(launcher::kNoNetworkOption);
+    arguments_.insert(arguments_.end(), {launcher::kEndOfOptions, command});
+}
+
+char* const* SandboxLaunch::argv() {
+    pointers_.clear();
+    for (std::string& argument : arguments_) pointers_.push_back(argument.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+}
+
+std::optional<std::string> SandboxLaunch::refusal() const {
+    std::string status;
+    char chunk[512];
+    while (status.size() < kMaxReasonBytes) {
+        ssize_t got = read_some(status_read_.get(), chunk, sizeof chunk);
+        if (got <= 0) break;
+        status.append(chunk, static_cast<size_t>(got));
+    }
+    if (status.empty()) return std::nullopt;
+    return reason_of(status);
+}
+
+}  // namespace tallwick

@@ -1,0 +1,47 @@
+// Everything one sandboxed command needs around it: launcher arguments, status pipe, private TMPDIR.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/shell/private_tmpdir.hpp"
+#include "tools/builtin/shell/shell_sandbox.hpp"
+
+namespace tallwick {
+
+class SandboxLaunch {
+public:
+    // Creates the status pipe and, with a workspace, the private temporary
+    // directory. nullopt with `failure` set when either cannot be made.
+    static std::optional<SandboxLaunch> prepare(const ShellSandbox& sandbox, const std::string& command,
+                                                std::string& failure);
+
+    const std::string& launcher() const;
+    // The launcher's argument vector; valid until this object changes or goes.
+    char* const* argv();
+    // The write end the launcher receives as its status descriptor.
+    int status_write_fd() const { return status_write_.get(); }
+
+    // Called once the launcher has been started: from then on only the
+    // launcher holds the write end, so the pipe ends when it runs the command.
+    void started() { status_write_.reset(); }
+
+    // After the launcher has ended or become the shell: why it refused to run
+    // the command, or nullopt when the command ran.
+    std::optional<std::string> refusal() const;
+
+private:
+    SandboxLaunch(FileDescriptor status_read, FileDescriptor status_write, std::optional<PrivateTmpdir> tmpdir)
+        : status_read_(std::move(status_read)), status_write_(std::move(status_write)), tmpdir_(std::move(tmpdir)) {}
+    void build_arguments(const ShellSandbox& sandbox, const std::string& command);
+
+    FileDescriptor status_read_;
+    FileDescriptor status_write_;
+    std::optional<PrivateTmpdir> tmpdir_;
+    std::vector<std::string> arguments_;
+    std::vector<char*> pointers_;
+};
+
+}  // namespace tallwick

@@ -1,0 +1,16 @@
+// What confines a Bash command: the workspace it may change, and whether it may use the network.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tallwick {
+
+struct ShellSandbox {
+    // The command starts here and may change files only here and in a
+    // private temporary directory; without it the file system is not confined.
+    std::optional<std::string> workspace;
+    bool network = true;
+};
+
+}  // namespace tallwick

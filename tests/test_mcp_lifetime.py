@@ -117,8 +117,9 @@ engine.close()
 """
 
 
-def test_ctrl_c_while_an_http_call_waits_leaves_step_and_the_next_call_works():
-    with live_http() as url:
+@pytest.mark.parametrize("mode", [[], ["--stateless"]], ids=["event-stream", "json"])
+def test_ctrl_c_while_an_http_call_waits_leaves_step_and_the_next_call_works(mode):
+    with live_http(*mode) as url:
         finished = subprocess.run(
             [sys.executable, "-c", INTERRUPTED_HTTP_CALL, url], capture_output=True, text=True, timeout=60
         )

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "core/cancellation.hpp"
 #include "core/host.hpp"
 
 namespace tallwick {
@@ -32,6 +33,7 @@ InboxItem Inbox::take(const Deadline& deadline) {
     for (;;) {
         if (std::optional<InboxItem> item = try_take()) return std::move(*item);
         deadline.throw_if_passed();
+        throw_if_cancelled();
         bool arrived = false;
         {
             // The readers need the interpreter lock to put anything here.

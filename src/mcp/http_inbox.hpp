@@ -42,7 +42,8 @@ class Inbox {
 public:
     void push(InboxItem item);
     // The oldest item, waiting for one without the interpreter lock. Throws
-    // DeadlinePassed, and whatever a signal handler raises while it waits.
+    // DeadlinePassed, Cancelled when the step it works for is cancelled, and
+    // whatever a signal handler raises while it waits.
     InboxItem take(const Deadline& deadline);
     std::optional<InboxItem> try_take();
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/cancellation.hpp"
+#include "mcp/http_open_on_thread.hpp"
 #include "module/python_errors.hpp"
 #include "module/url_open.hpp"
 
@@ -73,7 +75,7 @@ auto HttpTransport::guarded(const Deadline& deadline, bool carried_session, Exch
         if (carried_session && http_status(error) == kNotFound) throw SessionExpired(text);
         throw std::runtime_error(text);
     } catch (const std::exception& error) {
-        if (dynamic_cast<const DeadlinePassed*>(&error)) throw;
+        if (dynamic_cast<const DeadlinePassed*>(&error) || dynamic_cast<const Cancelled*>(&error)) throw;
         throw std::runtime_error(kHttpError + mask_(error.what()));
     }
 }
@@ -111,7 +113,8 @@ void HttpTransport::send(const Json& message, const Deadline& deadline) {
         }
         stop_call_streams();
         awaited_id_ = message.at("id");
-        take_answer(open_url(post, deadline.seconds_left()));
+        // A body answer comes only when the server is done, and a cancelled step must not wait for it.
+        take_answer(open_on_thread(post, deadline));
     });
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/cancellation.hpp"
 #include "core/host.hpp"
 #include "mcp/call_result.hpp"
 #include "mcp/json_rpc.hpp"
@@ -153,8 +154,12 @@ Json McpSession::exchange(const std::string& method, const Json& params) {
         return await_answer(id, deadline);
     } catch (const DeadlinePassed&) {
         // The server may still be working on it; a late answer is skipped by its id.
-        if (method != "initialize") cancel(id);
+        if (method != "initialize") cancel(id, timed_out_text());
         throw std::runtime_error(timed_out_text());
+    } catch (const Cancelled& cancelled) {
+        // The step no longer wants the answer; a late one is skipped the same way.
+        if (method != "initialize") cancel(id, cancelled.what());
+        throw;
     }
 }
 
@@ -221,8 +226,8 @@ Json McpSession::reply_to_elicitation(const Json& server_request) {
     }
 }
 
-void McpSession::cancel(int32_t id) {
-    send_without_answer(notification_message("notifications/cancelled", Json{{"requestId", id}, {"reason", timed_out_text()}}));
+void McpSession::cancel(int32_t id, const std::string& reason) {
+    send_without_answer(notification_message("notifications/cancelled", Json{{"requestId", id}, {"reason", reason}}));
 }
 
 void McpSession::send_without_answer(const Json& message) {

@@ -55,7 +55,8 @@ private:
     Json request(const std::string& method, const Json& params);
     // Sends a request and reads until its answer, handling whatever the server
     // sends meanwhile. Every request takes the next id, failed or not, so a
-    // server numbers them 1, 2, 3, ... A lapsed time limit throws "Timed out after N s".
+    // server numbers them 1, 2, 3, ... A lapsed time limit throws "Timed out after N s",
+    // a cancelled step Cancelled.
     // Needs the turn.
     Json exchange(const std::string& method, const Json& params);
     void send_request(const Json& message, const Deadline& deadline);
@@ -65,7 +66,8 @@ private:
     Deadline::Clock::duration handle_unrequested(const Json& message);
     Deadline::Clock::duration answer_server_request(const Json& server_request);
     Json reply_to_elicitation(const Json& server_request);
-    void cancel(int32_t id);
+    // Tells the server to stop working on a request nobody waits for any more.
+    void cancel(int32_t id, const std::string& reason);
     // Notifications and replies expect no answer, so there is nobody to tell of
     // their failure; only Ctrl-C and sys.exit() get through.
     void send_without_answer(const Json& message);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/cancellation.hpp"
 #include "core/host.hpp"
 
 namespace tallwick {
@@ -41,6 +42,7 @@ void write_all(int fd, std::string_view text, const Deadline& deadline) {
         }
         if (written < 0 && errno != EAGAIN && errno != EINTR) throw PipeWriteFailed(errno);
         deadline.throw_if_passed();
+        throw_if_cancelled();
         bool writable = false;
         {
             InterpreterUnlocked unlocked;
@@ -58,6 +60,7 @@ std::optional<std::string> PipeLineReader::read_line(const Deadline& deadline) {
         if (at_end_) return std::nullopt;
         if (read_available()) continue;
         deadline.throw_if_passed();
+        throw_if_cancelled();
         if (!wait_readable(deadline.wait_ms(kSignalCheckInterval))) check_host_signals();
     }
 }

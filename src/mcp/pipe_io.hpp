@@ -20,7 +20,8 @@ struct PipeWriteFailed : std::runtime_error {
 void make_non_blocking(int fd);
 
 // Writes all of `text`. Throws DeadlinePassed when the reader does not take it
-// in time, PipeWriteFailed on failure, and whatever a signal handler raises.
+// in time, Cancelled when the step it works for is cancelled meanwhile,
+// PipeWriteFailed on failure, and whatever a signal handler raises.
 void write_all(int fd, std::string_view text, const Deadline& deadline);
 
 class PipeLineReader {
@@ -28,7 +29,7 @@ public:
     explicit PipeLineReader(int fd);
 
     // The next line, without its ending; nullopt at end of file. Throws
-    // DeadlinePassed, and whatever a signal handler raises while it waits.
+    // DeadlinePassed, Cancelled, and whatever a signal handler raises while it waits.
     std::optional<std::string> read_line(const Deadline& deadline);
     // A line that can be had without waiting; nullopt when there is none yet, or at end of file.
     std::optional<std::string> ready_line();

@@ -7,16 +7,9 @@ import time
 
 import pytest
 
-from _tallwick import Engine
 from mcp_peers import call, live_http, live_stdio, recorded, scripted
 
 LONG = 30  # seconds a call would take if nobody cancelled it
-
-
-@pytest.fixture
-def engine():
-    with Engine(tools=False) as engine:
-        yield engine
 
 
 def cancel_once_running(engine):

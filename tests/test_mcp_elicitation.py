@@ -8,16 +8,9 @@ import time
 
 import pytest
 
-from _tallwick import Engine
 from mcp_peers import call, live_http, live_stdio, recorded, scripted
 
 QUESTION = "Where would you like to stay?"
-
-
-@pytest.fixture
-def engine():
-    with Engine(tools=False) as engine:
-        yield engine
 
 
 # Over HTTP a request tied to no call travels on the server's own stream,

@@ -5,14 +5,7 @@ resumed with Last-Event-ID, and the protocol version stated with every request."
 
 import pytest
 
-from _tallwick import Engine
 from mcp_peers import call, live_http, recorded, scripted_http
-
-
-@pytest.fixture
-def engine():
-    with Engine(tools=False) as engine:
-        yield engine
 
 
 def requests_after(record, count):

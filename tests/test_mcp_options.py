@@ -16,12 +16,6 @@ from mcp_peers import call, live_http, recorded, run_tools, scripted
 TOKEN = "tw-secret-7f3a9c"
 
 
-@pytest.fixture
-def engine():
-    with Engine(tools=False) as engine:
-        yield engine
-
-
 # --- stdio: environment and working directory -------------------------------------------
 
 

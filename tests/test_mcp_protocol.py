@@ -6,16 +6,9 @@ import json
 
 import pytest
 
-from _tallwick import Engine
 from mcp_peers import call, live_stdio, process_alive, recorded, scripted
 
 SPOKEN = ["2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"]
-
-
-@pytest.fixture
-def engine():
-    with Engine(tools=False) as engine:
-        yield engine
 
 
 @pytest.mark.parametrize("version", SPOKEN)

@@ -6,17 +6,10 @@ import json
 
 import pytest
 
-from _tallwick import Engine
 from mcp_peers import call, eventually, live_http, live_stdio, process_alive, recorded, run_tools, scripted
 
 TOOLS = [{"name": f"t{index}", "description": f"tool {index}"} for index in range(5)]
 NAMES = [tool["name"] for tool in TOOLS]
-
-
-@pytest.fixture
-def engine():
-    with Engine(tools=False) as engine:
-        yield engine
 
 
 # --- pages --------------------------------------------------------------------------

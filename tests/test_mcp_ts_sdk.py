@@ -7,7 +7,6 @@ from pathlib import Path
 
 import pytest
 
-from _tallwick import Engine
 from mcp_peers import SERVERS, call, http_server, recorded
 
 NODE_MODULES = Path(__file__).parent.parent / ".venv" / "node" / "node_modules"
@@ -22,12 +21,6 @@ def ts_server(tmp_path_factory):
     script = str(SERVERS / "ts_sdk_server.cjs")
     with http_server(lambda port: ["node", script, str(port), str(NODE_MODULES), str(record)]) as url:
         yield url, record
-
-
-@pytest.fixture
-def engine():
-    with Engine(tools=False) as engine:
-        yield engine
 
 
 @pytest.mark.parametrize(

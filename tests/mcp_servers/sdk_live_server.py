@@ -59,24 +59,26 @@ class Booking(BaseModel):
     breakfast: bool = Field(default=True)
 
 
+QUESTION = "Where would you like to stay?"
+
+
+def booked(answer) -> str:
+    if answer.action != "accept":
+        return answer.action
+    booking = answer.data
+    return f"booked {booking.nights} nights in {booking.city}, breakfast {booking.breakfast}"
+
+
 @app.tool()
 async def book(ctx: Context) -> str:
     """Ask the user where to stay, then say what was booked."""
-    answer = await ctx.elicit("Where would you like to stay?", Booking)
-    if answer.action == "accept":
-        booking = answer.data
-        return f"booked {booking.nights} nights in {booking.city}, breakfast {booking.breakfast}"
-    return answer.action
+    return booked(await ctx.elicit(QUESTION, Booking))
 
 
 @app.tool()
 async def book_aside(ctx: Context) -> str:
     """The same, asking on the server's own stream rather than this call's."""
-    answer = await elicit_with_validation(ctx.session, "Where would you like to stay?", Booking, related_request_id=None)
-    if answer.action == "accept":
-        booking = answer.data
-        return f"booked {booking.nights} nights in {booking.city}, breakfast {booking.breakfast}"
-    return answer.action
+    return booked(await elicit_with_validation(ctx.session, QUESTION, Booking, related_request_id=None))
 
 
 @app.tool()

@@ -91,6 +91,26 @@ if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/
     mv .venv/.test-deps.new .venv/.test-deps
 fi
 
+# The TypeScript SDK's MCP servers are test peers too: Node.js and npm from
+# Debian when missing, the SDK from npm into .venv/node.
+install_node_peers() {
+    if ! command -v npm >/dev/null 2>&1; then
+        if [ "$(id -u)" != 0 ]; then
+            echo "missing Node.js and npm for the TypeScript SDK test peers; install them with: sudo apt-get install nodejs npm" >&2
+            return 1
+        fi
+        echo "installing Debian packages: nodejs npm"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
+    fi
+    mkdir -p .venv/node
+    npm install --prefix .venv/node --no-audit --no-fund --silent "@modelcontextprotocol/sdk@^1.32"
+}
+
+if [ "${1:-}" = test ] && stamp_differs .venv/.node-deps scripts/setup.sh; then
+    if install_node_peers; then mv .venv/.node-deps.new .venv/.node-deps; fi
+fi
+
 # Rebuild only when a source changed; the CMake build folder is kept, so a
 # rebuild compiles only what changed.
 mapfile -t sources < <(find src python stubs CMakeLists.txt pyproject.toml -type f | sort)

@@ -1,8 +1,9 @@
 """tallwick — LLM agent app harness engine (native C++ core)"""
 
 import os
-from collections.abc import Callable
-from typing import Any, TypeVar, overload
+from collections.abc import Callable, Mapping
+from types import TracebackType
+from typing import Any, Self, TypeVar, overload
 
 __version__: str
 
@@ -46,7 +47,25 @@ class Engine:
     def tool_schemas(self, include_builtins: bool = True) -> list[dict[str, Any]]: ...
     def add_subagent(self, name: str | bytes, subagent: SubAgent) -> None: ...
     def active_subagents(self) -> list[SubAgent]: ...
-    def add_mcp_server(self, name: str | bytes, command_or_url: object) -> None: ...
+    def add_mcp_server(
+        self,
+        name: str | bytes,
+        command_or_url: list[str] | str,
+        *,
+        env: Mapping[str, str] | None = None,
+        cwd: str | os.PathLike[str] | None = None,
+        headers: Mapping[str, str] | None = None,
+        timeout: float | None = 60.0,
+        elicitation: Callable[[str, dict[str, Any]], dict[str, Any] | None] | None = None,
+    ) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...
     def maybe_compact(self, model_fn: object, threshold: int = 80000) -> bool: ...
     @property
     def system_prompt(self) -> str: ...

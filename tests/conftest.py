@@ -9,8 +9,9 @@ import _tallwick
 
 @pytest.fixture
 def engine():
-    """An engine without built-in tools: the step loop alone."""
-    return _tallwick.Engine(tools=False)
+    """An engine without built-in tools: the step loop alone, closed afterwards (with any MCP servers it started)."""
+    with _tallwick.Engine(tools=False) as engine:
+        yield engine
 
 
 def tool_use(id, name, input=None):

@@ -4,41 +4,23 @@ stdio server for the misbehaviour the SDK never shows."""
 
 import gc
 import json
-import os
 import re
-import socket
 import subprocess
 import sys
-import time
-from pathlib import Path
 
 import pytest
 
 from _tallwick import Engine
+from mcp_peers import SCRIPTED, SERVERS, free_port, process_alive, run_tools, scripted
+from mcp_peers import http_server as serve_http
 
-SERVERS = Path(__file__).parent / "mcp_servers"
 SDK_SERVER = str(SERVERS / "sdk_server.py")
-SCRIPTED_SERVER = str(SERVERS / "scripted_server.py")
 
 DEFAULT_SCHEMA = {"type": "object", "properties": {}, "required": []}
 
 
 def sdk_stdio(name):
     return [sys.executable, SDK_SERVER, name]
-
-
-def scripted(*options):
-    return [sys.executable, SCRIPTED_SERVER, *options]
-
-
-def run_tools(engine, *calls):
-    """Runs one step with a tool_use block per (name, input) and returns its tool_result blocks."""
-    blocks = [
-        {"type": "tool_use", "id": f"call-{index}", "name": name, "input": arguments}
-        for index, (name, arguments) in enumerate(calls)
-    ]
-    assert engine.step(blocks) is False
-    return engine.messages[-1]["content"]
 
 
 def run_tool(engine, name, arguments=None):
@@ -48,33 +30,6 @@ def run_tool(engine, name, arguments=None):
 
 def text_and_flag(result):
     return result["content"], result.get("is_error", False)
-
-
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until_listening(port, server, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if server.poll() is not None:
-            pytest.fail(f"MCP HTTP server exited with {server.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    pytest.fail("MCP HTTP server did not start listening")
 
 
 @pytest.fixture(scope="module")
@@ -88,17 +43,9 @@ def sdk_engine():
 def http_server(request):
     """(mode, url) of an SDK server on streamable HTTP: event-stream answers and
     sessions when stateful, JSON answers and no session when stateless."""
-    port = free_port()
-    command = [sys.executable, SDK_SERVER, "web", "--http", str(port)]
-    if request.param == "stateless":
-        command.append("--stateless")
-    server = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until_listening(port, server)
-        yield request.param, f"http://127.0.0.1:{port}/mcp"
-    finally:
-        server.terminate()
-        server.wait()
+    mode = ["--stateless"] if request.param == "stateless" else []
+    with serve_http(lambda port: [sys.executable, SDK_SERVER, "web", "--http", str(port), *mode]) as url:
+        yield request.param, url
 
 
 # --- handshake and listing ------------------------------------------------------
@@ -183,7 +130,7 @@ def test_wire_text_and_ids_one_two_three(tmp_path):
     run_tool(engine, "bare", {})
     assert record.read_text(encoding="utf-8").splitlines() == [
         '{"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},'
-        '"clientInfo":{"name":"tallwick","version":"0.1.0"},"protocolVersion":"2024-11-05"}}',
+        '"clientInfo":{"name":"tallwick","version":"0.1.0"},"protocolVersion":"2025-11-25"}}',
         '{"jsonrpc":"2.0","method":"notifications/initialized"}',
         '{"id":2,"jsonrpc":"2.0","method":"tools/list"}',
         '{"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":"\u00e9","b":[]},"name":"bare"}}',
@@ -336,7 +283,7 @@ print(engine.messages[-1]["content"][0]["content"])
 def test_ctrl_c_while_waiting_for_an_answer_leaves_step_as_keyboard_interrupt(tmp_path):
     # The interrupted call's late answer must not be taken for the next call's.
     finished = subprocess.run(
-        [sys.executable, "-c", INTERRUPTED_CALL, SCRIPTED_SERVER, str(tmp_path / "traffic.jsonl")],
+        [sys.executable, "-c", INTERRUPTED_CALL, SCRIPTED, str(tmp_path / "traffic.jsonl")],
         capture_output=True,
         text=True,
         timeout=60,

@@ -24,6 +24,20 @@ void ToolRegistry::add(ToolSource source, std::shared_ptr<Tool> tool) {
     table.push_back(std::move(tool));
 }
 
+void ToolRegistry::replace(ToolSource source, const std::vector<std::shared_ptr<Tool>>& old_tools,
+                           const std::vector<std::shared_ptr<Tool>>& tools, const std::shared_ptr<Tool>& next) {
+    auto& table = tables_[slot(source)];
+    auto is_old = [&](const std::shared_ptr<Tool>& tool) {
+        return std::find(old_tools.begin(), old_tools.end(), tool) != old_tools.end();
+    };
+    auto place = std::find_if(table.begin(), table.end(), is_old);
+    if (place == table.end() && next) place = std::find(table.begin(), table.end(), next);
+    auto position = place - table.begin();
+    std::erase_if(table, is_old);
+    // Nothing before the place is dropped, so it is still where it was.
+    table.insert(table.begin() + position, tools.begin(), tools.end());
+}
+
 std::optional<ToolRegistry::Found> ToolRegistry::find(const std::string& name) const {
     for (ToolSource source : kLookupOrder) {
         for (const auto& tool : tables_[slot(source)]) {

@@ -20,6 +20,10 @@ public:
     // A name already present in the same source is replaced and moves to the
     // end; MCP tools are only ever appended.
     void add(ToolSource source, std::shared_ptr<Tool> tool);
+    // Puts `tools` together where the first of `old_tools` stood and drops the
+    // old ones; with none of those present, before `next` (at the end without it).
+    void replace(ToolSource source, const std::vector<std::shared_ptr<Tool>>& old_tools,
+                 const std::vector<std::shared_ptr<Tool>>& tools, const std::shared_ptr<Tool>& next);
 
     struct Found {
         Tool& tool;

@@ -33,12 +33,22 @@ bool is_flagged_as_error(const Json& result) {
     return flag != result.end() && *flag == true;
 }
 
+// Without text, the structured result says what the call produced; failing
+// that, the whole result does.
+std::string text_without_text_items(const Json& result) {
+    if (result.is_object()) {
+        auto structured = result.find("structuredContent");
+        if (structured != result.end() && !structured->is_null()) return json_dump(*structured);
+    }
+    return json_dump(result);
+}
+
 }  // namespace
 
 ToolResult tool_result_of_answer(const Json& answer) {
     Json result = call_result(answer);
     std::string text = joined_text_items(result);
-    if (text.empty()) text = json_dump(result);
+    if (text.empty()) text = text_without_text_items(result);
     return ToolResult{std::move(text), is_flagged_as_error(result)};
 }
 

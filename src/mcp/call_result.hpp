@@ -6,8 +6,8 @@
 
 namespace tallwick {
 
-// The text items of the answer's result joined, or the whole result as JSON
-// when it has none; flagged as an error when the server sets isError. An error
+// The text items of the answer's result joined; without any, its
+// structuredContent as JSON, or else the whole result as JSON; flagged as an error when the server sets isError. An error
 // answer throws.
 ToolResult tool_result_of_answer(const Json& answer);
 

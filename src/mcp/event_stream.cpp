@@ -1,6 +1,10 @@
 // Server-sent events: fields of one event gathered until the blank line that ends it.
 #include "mcp/event_stream.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 namespace tallwick {
 namespace {
 
@@ -10,11 +14,18 @@ std::string_view without_line_ending(std::string_view line) {
     return line;
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 }  // namespace
 
 std::optional<std::string> EventStreamReader::feed(std::string_view raw_line) {
     std::string_view line = without_line_ending(raw_line);
     if (line.empty()) {
+        // The id counts even for an event without data: servers send such an
+        // event first, so that a stream cut before anything else can be resumed.
+        last_event_id_ = pending_id_;
         std::optional<std::string> finished;
         bool is_message = event_type_.empty() || event_type_ == "message";
         if (is_message && data_.size() > 1) finished = data_.substr(0, data_.size() - 1);
@@ -25,16 +36,27 @@ std::optional<std::string> EventStreamReader::feed(std::string_view raw_line) {
     if (line.front() == ':') return std::nullopt;  // a comment, sent to keep the connection open
 
     size_t colon = line.find(':');
-    std::string_view field = line.substr(0, colon);
+    std::string_view name = line.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (field == "data") {
+    field(name, value);
+    return std::nullopt;
+}
+
+void EventStreamReader::field(std::string_view name, std::string_view value) {
+    if (name == "data") {
         data_.append(value);
         data_.push_back('\n');
-    } else if (field == "event") {
+    } else if (name == "event") {
         event_type_ = value;
+    } else if (name == "id") {
+        if (value.find('\0') == std::string_view::npos) pending_id_ = value;
+    } else if (name == "retry" && all_digits(value)) {
+        long milliseconds = 0;
+        if (std::from_chars(value.data(), value.data() + value.size(), milliseconds).ec == std::errc()) {
+            retry_ms_ = milliseconds;
+        }
     }
-    return std::nullopt;
 }
 
 }  // namespace tallwick

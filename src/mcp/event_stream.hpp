@@ -14,9 +14,20 @@ public:
     // (keep-alives, reconnection hints) and events of other types yield nothing.
     std::optional<std::string> feed(std::string_view line);
 
+    // The id of the last event completed, "" before any carried one: a stream
+    // that ends early is resumed from there.
+    const std::string& last_event_id() const { return last_event_id_; }
+    // How long the server asked the client to wait before reconnecting.
+    std::optional<long> retry_ms() const { return retry_ms_; }
+
 private:
+    void field(std::string_view name, std::string_view value);
+
     std::string data_;
     std::string event_type_;
+    std::string pending_id_;
+    std::string last_event_id_;
+    std::optional<long> retry_ms_;
 };
 
 }  // namespace tallwick

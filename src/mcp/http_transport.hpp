@@ -1,47 +1,67 @@
-// An MCP server reached over streamable HTTP: one POST per message, through Python's urllib.request.
+// An MCP server reached over streamable HTTP, through Python's urllib.request: POSTs out, event streams and JSON bodies in.
 #pragma once
 
-#include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
-#include "mcp/event_stream.hpp"
+#include "mcp/header_mask.hpp"
+#include "mcp/http_event_stream.hpp"
+#include "mcp/http_inbox.hpp"
 #include "mcp/mcp_transport.hpp"
 
 namespace tallwick {
 
 class HttpTransport : public McpTransport {
 public:
-    explicit HttpTransport(std::string url);
+    // `headers` go with every request, before the protocol's own.
+    HttpTransport(std::string url, HeaderList headers);
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
     void start() override {}
-    // A request's answer (a JSON body or an event stream) is kept for receive();
-    // the body of anything else is left unread.
-    void send(const Json& message) override;
-    Json receive() override;
+    // A request's answer (a JSON body or an event stream) comes through
+    // receive(); the body of anything else is left unread.
+    void send(const Json& message, const Deadline& deadline) override;
+    Json receive(const Deadline& deadline) override;
+    std::optional<Json> receive_ready() override;
     void use_protocol_version(const std::string& version) override { protocol_version_ = version; }
+    // Opens the server's own event stream, when it offers one.
+    void on_initialized(const Deadline& deadline) override;
+    // Stops every stream and ends the session with DELETE.
+    void close() noexcept override;
 
 private:
-    pybind11::object post(const std::string& body);
-    pybind11::dict headers() const;
-    void take_answer(pybind11::handle response, const Json& request);
-    void queue_json_body(pybind11::handle response, const Json& request);
-    std::optional<Json> next_event_message();
-    void close_stream() noexcept;
+    // Runs an exchange with the server, wording its failures: a lapsed time
+    // limit, an expired session, or "MCP HTTP error: ..." with header values masked.
+    template <typename Exchange>
+    auto guarded(const Deadline& deadline, bool carried_session, Exchange&& exchange) -> decltype(exchange());
+
+    HeaderList protocol_headers(const char* accept) const;
+    pybind11::object request(const HeaderList& headers, pybind11::object body = pybind11::none(),
+                             const char* method = nullptr) const;
+    void take_answer(pybind11::object response);
+    void queue_json_body(pybind11::handle response);
+    void open_server_stream(const Deadline& deadline);
+    void stop_call_streams() noexcept;
+    void stop_server_stream() noexcept;
+    void end_session() noexcept;
 
     std::string url_;
-    std::string session_id_;        // handed out with the initialize answer; sent back on every later POST
+    HeaderList user_headers_;
+    HeaderMask mask_;
+    std::string session_id_;        // handed out with the initialize answer; sent back with every later request
     std::string protocol_version_;  // the version the server chose in its initialize answer
-    std::deque<Json> received_;     // messages of a JSON answer not handed over yet
-    pybind11::object stream_;       // the open event-stream answer, if any
-    EventStreamReader stream_reader_;
-    Json awaited_id_;               // the id of the last request sent, for the error when its answer never comes
+    std::shared_ptr<Inbox> inbox_;
+    std::vector<std::shared_ptr<HttpEventStream>> call_streams_;
+    std::shared_ptr<HttpEventStream> server_stream_;
+    bool server_refuses_stream_ = false;  // it answered the GET with 405
+    Json awaited_id_;                     // the id of the last request sent
+    bool closed_ = false;
 };
 
 }  // namespace tallwick

@@ -1,52 +1,73 @@
-// Connecting an engine to an MCP server: transport choice, handshake, and the server's tools registered.
+// Connecting an engine to an MCP server: transport choice, handshake, tools registered and kept up to date.
 #include "mcp/mcp_server.hpp"
 
-#include <memory>
-#include <vector>
+#include <stdexcept>
 
+#include "core/host.hpp"
 #include "engine/engine.hpp"
 #include "mcp/http_transport.hpp"
-#include "mcp/mcp_session.hpp"
 #include "mcp/mcp_tool.hpp"
 #include "mcp/stdio_transport.hpp"
-
-namespace py = pybind11;
 
 namespace tallwick {
 namespace {
 
-// A list is a command to spawn; anything else names the server's URL.
-std::unique_ptr<McpTransport> make_transport(py::handle command_or_url) {
-    if (py::isinstance<py::list>(command_or_url)) {
-        std::vector<std::string> command;
-        for (py::handle argument : command_or_url) command.push_back(py::cast<std::string>(argument));
-        return std::make_unique<StdioTransport>(std::move(command));
+std::unique_ptr<McpTransport> make_transport(McpServerOptions& options) {
+    if (!options.command.empty()) {
+        return std::make_unique<StdioTransport>(
+            StdioLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)});
     }
-    return std::make_unique<HttpTransport>(py::cast<std::string>(command_or_url));
-}
-
-// `result.tools` of a tools/list answer, if the answer has one.
-const Json* listed_tools(const Json& answer) {
-    if (!answer.is_object()) return nullptr;
-    auto result = answer.find("result");
-    if (result == answer.end() || !result->is_object()) return nullptr;
-    auto tools = result->find("tools");
-    return tools == result->end() ? nullptr : &*tools;
+    return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers));
 }
 
 }  // namespace
 
-void add_mcp_server(Engine& engine, const std::string& name, py::object command_or_url) {
-    auto client = std::make_shared<McpSession>(make_transport(command_or_url));
-    client->connect();
-    Json answer = client->list_tools();
+McpServer::McpServer(std::string name, std::shared_ptr<McpSession> session)
+    : name_(std::move(name)), session_(std::move(session)) {}
 
-    // Every tool is read before any is registered, so a malformed listing leaves the engine as it was.
-    std::vector<std::shared_ptr<McpTool>> tools;
-    if (const Json* listed = listed_tools(answer)) {
-        for (const Json& tool : *listed) tools.push_back(std::make_shared<McpTool>(tool, name, client));
+// Every tool is read before any is handed out, so a malformed listing changes nothing.
+std::vector<std::shared_ptr<Tool>> McpServer::listed_tools() {
+    std::vector<std::shared_ptr<Tool>> tools;
+    for (const Json& tool : session_->list_tools()) tools.push_back(std::make_shared<McpTool>(tool, name_, session_));
+    return tools;
+}
+
+// The old tools stay when the new listing fails: a call to one that is gone
+// then fails with the server's own words.
+bool McpServer::refresh() {
+    if (session_->is_closed()) return false;
+    try {
+        session_->handle_arrived();
+        if (!session_->take_tools_changed()) return false;
+        tools_ = listed_tools();
+        return true;
+    } catch (...) {
+        if (describe_failure(std::current_exception()).must_propagate) throw;
+        return false;
     }
-    for (auto& tool : tools) engine.tools.add(ToolSource::Mcp, std::move(tool));
+}
+
+void add_mcp_server(Engine& engine, McpServerOptions options) {
+    if (engine.is_closed()) throw std::runtime_error("Engine is closed");
+    if (engine.has_tool_set(options.name)) {
+        throw std::runtime_error("An MCP server named '" + options.name + "' is already added");
+    }
+    std::string name = options.name;
+    SessionSettings settings{name, options.timeout, std::move(options.elicitation)};
+    auto session = std::make_shared<McpSession>(make_transport(options), std::move(settings));
+    auto server = std::make_shared<McpServer>(name, session);
+    try {
+        session->connect();
+        server->load_tools();
+    } catch (...) {
+        session->close();
+        throw;
+    }
+    if (server->tools().empty() && !session->announces_tool_changes()) {
+        session->close();
+        return;
+    }
+    engine.add_tool_set(ToolSource::Mcp, server);
 }
 
 }  // namespace tallwick

@@ -1,14 +1,42 @@
-// Connecting an engine to an MCP server and registering the server's tools.
+// An MCP server as one of its engine's tool sets: connected, listed, relisted when it says its tools changed, closed.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
-#include <pybind11/pybind11.h>
+#include "mcp/mcp_server_options.hpp"
+#include "mcp/mcp_session.hpp"
+#include "tools/tool_set.hpp"
 
 namespace tallwick {
 
 class Engine;
 
-void add_mcp_server(Engine& engine, const std::string& name, pybind11::object command_or_url);
+class McpServer final : public ToolSet {
+public:
+    McpServer(std::string name, std::shared_ptr<McpSession> session);
+
+    std::string name() const override { return name_; }
+    const std::vector<std::shared_ptr<Tool>>& tools() const override { return tools_; }
+    // Lists the tools again when the server said they changed.
+    bool refresh() override;
+    void close() override { session_->close(); }
+
+    // Reads the server's first listing. Throws on failure.
+    void load_tools() { tools_ = listed_tools(); }
+
+private:
+    std::vector<std::shared_ptr<Tool>> listed_tools();
+
+    std::string name_;
+    std::shared_ptr<McpSession> session_;
+    std::vector<std::shared_ptr<Tool>> tools_;
+};
+
+// Connects to the server and registers its tools after the engine's MCP tools.
+// A failure raises and leaves the engine as it was. A server that lists no
+// tools and never announces changes is let go at once.
+void add_mcp_server(Engine& engine, McpServerOptions options);
 
 }  // namespace tallwick

@@ -1,6 +1,7 @@
-// The stdio transport: a server process started through Python's subprocess module.
+// The stdio transport: a server process started through Python's subprocess module, its pipes read and written natively.
 #include "mcp/stdio_transport.hpp"
 
+#include <cerrno>
 #include <signal.h>
 #include <stdexcept>
 
@@ -38,16 +39,24 @@ bool quietly(Action action) noexcept {
     }
 }
 
+// The failure as Python words it ("BrokenPipeError: [Errno 32] Broken pipe"), like every other transport error.
+[[noreturn]] void throw_write_error(int error_number) {
+    errno = error_number;
+    PyErr_SetFromErrno(PyExc_OSError);
+    py::error_already_set error;
+    rethrow_with_prefix(error, "MCP stdio write error: ");
+}
+
 }  // namespace
 
-StdioTransport::StdioTransport(std::vector<std::string> command) : command_(std::move(command)) {}
+StdioTransport::StdioTransport(StdioLaunch launch) : launch_(std::move(launch)) {}
 
 StdioTransport::~StdioTransport() {
     if (!process_) return;
     if (!Py_IsInitialized()) {
         // The interpreter is shutting down and its objects can no longer be
         // touched, but the server must not outlive its host: signal it directly.
-        if (pid_ > 0) ::killpg(pid_, SIGTERM);
+        if (pid_ > 0 && !stopped_) ::killpg(pid_, SIGTERM);
         process_.release();
         return;
     }
@@ -57,57 +66,74 @@ StdioTransport::~StdioTransport() {
     process_ = py::object();
 }
 
+py::object StdioTransport::environment() const {
+    if (launch_.env.empty()) return py::none();
+    py::dict environment = py::module_::import("os").attr("environ").attr("copy")();
+    for (const auto& [name, value] : launch_.env) environment[py::str(name)] = py::str(value);
+    return environment;
+}
+
 void StdioTransport::start() {
     if (started_) return;
     py::module_ subprocess = py::module_::import("subprocess");
     py::list argv;
-    for (const std::string& argument : command_) argv.append(py::str(argument));
+    for (const std::string& argument : launch_.command) argv.append(py::str(argument));
+    py::object cwd = launch_.cwd ? py::object(py::str(*launch_.cwd)) : py::object(py::none());
     try {
         // stderr goes to ours: a pipe that nobody reads would stall a chatty server.
         // A session of its own keeps Ctrl-C at the terminal from killing the server
-        // along with the wait for its answer.
+        // along with the wait for its answer. The pipes are unbuffered: they are
+        // read and written through their descriptors, never through Python.
         process_ = subprocess.attr("Popen")(argv, "stdin"_a = subprocess.attr("PIPE"),
                                             "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = py::none(),
-                                            "text"_a = true, "encoding"_a = "utf-8", "start_new_session"_a = true);
+                                            "bufsize"_a = 0, "start_new_session"_a = true, "env"_a = environment(),
+                                            "cwd"_a = cwd);
     } catch (py::error_already_set& error) {
         rethrow_with_prefix(error, "Failed to start MCP server process: ");
     }
     pid_ = process_.attr("pid").cast<pid_t>();
+    stdin_fd_ = process_.attr("stdin").attr("fileno")().cast<int>();
+    make_non_blocking(stdin_fd_);
+    stdout_ = std::make_unique<PipeLineReader>(process_.attr("stdout").attr("fileno")().cast<int>());
     started_ = true;
 }
 
-void StdioTransport::send_line(const std::string& text) {
-    py::str line(text + "\n");
+void StdioTransport::send(const Json& message, const Deadline& deadline) {
+    if (stopped_) throw std::runtime_error(kClosedStdout);
     try {
-        py::object input = process_.attr("stdin");
-        input.attr("write")(line);
-        input.attr("flush")();
-    } catch (py::error_already_set& error) {
-        rethrow_with_prefix(error, "MCP stdio write error: ");
+        write_all(stdin_fd_, json_dump(message) + "\n", deadline);
+    } catch (const PipeWriteFailed& failure) {
+        throw_write_error(failure.error);
     }
 }
 
-std::string StdioTransport::read_line() {
-    try {
-        return process_.attr("stdout").attr("readline")().cast<std::string>();
-    } catch (py::error_already_set& error) {
-        rethrow_with_prefix(error, "MCP stdio read error: ");
-    }
-}
-
-void StdioTransport::send(const Json& message) { send_line(json_dump(message)); }
-
-Json StdioTransport::receive() {
+Json StdioTransport::receive(const Deadline& deadline) {
+    if (stopped_) throw std::runtime_error(kClosedStdout);
     for (;;) {
-        std::string line = read_line();
-        if (line.empty()) throw std::runtime_error(kClosedStdout);
-        if (!is_blank(line)) return parse_line(line);
+        std::optional<std::string> line = stdout_->read_line(deadline);
+        if (!line) throw std::runtime_error(kClosedStdout);
+        if (!is_blank(*line)) return parse_line(*line);
     }
+}
+
+std::optional<Json> StdioTransport::receive_ready() {
+    if (stopped_) return std::nullopt;
+    while (std::optional<std::string> line = stdout_->ready_line()) {
+        if (!is_blank(*line)) return parse_line(*line);
+    }
+    return std::nullopt;
+}
+
+void StdioTransport::close() noexcept {
+    if (!process_ || stopped_) return;
+    stop_process();
 }
 
 // Ends the server's whole process group (wrappers such as package runners start
 // the real server as their child), then reaps it so no zombie is left behind.
 void StdioTransport::stop_process() noexcept {
+    if (stopped_) return;
+    stopped_ = true;
     quietly([&] { process_.attr("stdin").attr("close")(); });
     py::object os;
     if (!quietly([&] { os = py::module_::import("os"); })) return;

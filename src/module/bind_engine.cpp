@@ -10,7 +10,6 @@
 #include "agents/subagent.hpp"
 #include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
-#include "mcp/mcp_server.hpp"
 #include "module/bindings.hpp"
 #include "module/value_bridge.hpp"
 #include "tools/function_tool.hpp"
@@ -167,15 +166,6 @@ void bind_engine(py::module_& m) {
                 return active_subagents(self);
             },
             "List of subagents currently in Running state")
-        .def(
-            "add_mcp_server",
-            [](Engine& self, const std::string& name, py::object command_or_url) {
-                Guard guard(self);
-                add_mcp_server(self, name, command_or_url);
-            },
-            py::arg("name"), py::arg("command_or_url"),
-            "Connect to an MCP server.\ncommand_or_url: list[str] -> stdio (spawn process),\n"
-            "                str -> HTTP (JSON-RPC POST to URL)")
         .def(
             "maybe_compact",
             [](Engine& self, py::object model_fn, int32_t threshold) {

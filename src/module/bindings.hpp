@@ -7,6 +7,8 @@ namespace tallwick {
 
 void bind_tool_base(pybind11::module_& m);
 void bind_engine(pybind11::module_& m);
+// Adds the MCP members to the Engine class bind_engine made.
+void bind_mcp(pybind11::module_& m);
 // Creates the SubAgent class without members, so Engine's signatures can name
 // it; bind_subagent adds the members afterwards.
 void declare_subagent(pybind11::module_& m);

@@ -12,6 +12,7 @@ PYBIND11_MODULE(_tallwick, m, py::multiple_interpreters::not_supported()) {
     m.attr("__version__") = "0.1.0";
     tallwick::bind_tool_base(m);
     tallwick::bind_engine(m);
+    tallwick::bind_mcp(m);
     tallwick::bind_subagent(m);
     tallwick::bind_tool_hooks(m);
     tallwick::bind_compact(m);

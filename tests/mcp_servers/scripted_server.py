@@ -1,11 +1,14 @@
 """A hand-written stdio MCP server for what a well-behaved server never does.
 
-It crashes mid-call, answers late, prints banners, floods its stderr, answers
-with errors, records the client's traffic, and talks back to the client before
-answering.
+It crashes mid-call, answers late or never, prints banners, floods its stderr,
+answers with errors, records the client's traffic, talks back to the client
+before answering, lists its tools page by page, changes them after an answer,
+and answers the handshake with any protocol version.
 
 Usage: scripted_server.py [--record PATH] [--pid-file PATH] [--banner TEXT]
                           [--noise BYTES] [--fail METHOD] [--tools JSON]
+                          [--version VERSION] [--page-size N] [--repeat-cursor]
+                          [--changed-tools JSON] [--announce-changes] [--change-after-listing]
 """
 
 import argparse
@@ -17,9 +20,13 @@ import time
 DEFAULT_TOOLS = [
     {"name": "bare"},
     {"name": "crash", "description": "Exits without answering."},
-    {"name": "slow", "description": "Answers after a second."},
+    {"name": "slow", "description": "Answers after a second, or after its `seconds`."},
     {"name": "converse", "description": "Talks to the client before answering."},
     {"name": "resultless", "description": "Answers without a result."},
+    {"name": "silent", "description": "Never answers."},
+    {"name": "change", "description": "Answers, then swaps its tools for --changed-tools and says so."},
+    {"name": "elicit", "description": "Asks the client for input and answers with its reply."},
+    {"name": "where", "description": "Answers with its working directory and TALLWICK_* variables."},
 ]
 
 
@@ -31,6 +38,13 @@ def parse_arguments():
     parser.add_argument("--noise", type=int, default=0, help="write this many bytes to stderr at start")
     parser.add_argument("--fail", help="answer this method with a JSON-RPC error")
     parser.add_argument("--tools", default=json.dumps(DEFAULT_TOOLS), help="the tools/list result's tools")
+    parser.add_argument("--version", default="2024-11-05", help="the protocol version the handshake answers")
+    parser.add_argument("--page-size", type=int, help="list the tools this many per page")
+    parser.add_argument("--repeat-cursor", action="store_true", help="hand out the first cursor again and again")
+    parser.add_argument("--changed-tools", default="[]", help="the tools after the change tool ran")
+    parser.add_argument("--announce-changes", action="store_true", help="announce tools.listChanged")
+    parser.add_argument("--change-after-listing", action="store_true",
+                        help="change the tools to --changed-tools right after the first listing")
     return parser.parse_args()
 
 
@@ -38,6 +52,7 @@ class Server:
     def __init__(self, options):
         self.options = options
         self.banner = options.banner
+        self.tools = json.loads(options.tools)
 
     def read(self):
         line = sys.stdin.readline()
@@ -60,7 +75,7 @@ class Server:
         if name == "crash":
             os._exit(3)
         if name == "slow":
-            time.sleep(1)
+            time.sleep(request["params"]["arguments"].get("seconds", 1))
             self.answer(request, {"content": [{"type": "text", "text": "slow done"}]})
             return
         if name == "resultless":
@@ -68,6 +83,22 @@ class Server:
             return
         if name == "converse":
             self.converse(request)
+            return
+        if name == "silent":
+            return
+        if name == "change":
+            self.answer(request, {"content": [{"type": "text", "text": "changed"}]})
+            self.change_tools()
+            return
+        if name == "elicit":
+            self.send({"jsonrpc": "2.0", "id": "e-1", "method": "elicitation/create",
+                       "params": request["params"]["arguments"]})
+            self.answer(request, {"content": [{"type": "text", "text": self.read().rstrip("\n")}]})
+            return
+        if name == "where":
+            variables = {key: value for key, value in os.environ.items() if key.startswith("TALLWICK_")}
+            text = json.dumps({"cwd": os.getcwd(), "env": variables}, sort_keys=True)
+            self.answer(request, {"content": [{"type": "text", "text": text}]})
             return
         text = json.dumps(request["params"]["arguments"], sort_keys=True)
         self.answer(request, {"content": [{"type": "text", "text": text}]})
@@ -83,6 +114,21 @@ class Server:
         replies = [self.read().rstrip("\n") for _ in range(2)]
         self.answer(request, {"content": [{"type": "text", "text": "\n".join(replies)}]})
 
+    def change_tools(self):
+        self.tools = json.loads(self.options.changed_tools)
+        self.send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+
+    # Cursors are "page-N"; a repeating server hands out "page-1" for ever.
+    def tool_page(self, cursor):
+        size = self.options.page_size
+        if not size:
+            return {"tools": self.tools}
+        page = int(cursor.removeprefix("page-")) if cursor else 0
+        result = {"tools": self.tools[page * size : (page + 1) * size]}
+        if (page + 1) * size < len(self.tools):
+            result["nextCursor"] = "page-1" if self.options.repeat_cursor else f"page-{page + 1}"
+        return result
+
     def serve(self):
         while line := self.read():
             message = json.loads(line)
@@ -92,10 +138,14 @@ class Server:
             if method == self.options.fail:
                 self.send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32000, "message": f"no {method}"}})
             elif method == "initialize":
-                self.answer(message, {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
+                tools = {"listChanged": True} if self.options.announce_changes else {}
+                self.answer(message, {"protocolVersion": self.options.version, "capabilities": {"tools": tools},
                                       "serverInfo": {"name": "scripted", "version": "1"}})
             elif method == "tools/list":
-                self.answer(message, {"tools": json.loads(self.options.tools)})
+                self.answer(message, self.tool_page(message.get("params", {}).get("cursor")))
+                if self.options.change_after_listing:
+                    self.options.change_after_listing = False
+                    self.change_tools()
             elif method == "tools/call":
                 self.call_tool(message)
 

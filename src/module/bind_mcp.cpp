@@ -1,0 +1,115 @@
+// Python members of Engine for MCP servers: add_mcp_server, close, and the context manager. Each holds the call guard.
+#include <cmath>
+
+#include <pybind11/pybind11.h>
+
+#include "engine/engine.hpp"
+#include "mcp/mcp_server.hpp"
+#include "module/bindings.hpp"
+#include "module/value_bridge.hpp"
+
+namespace py = pybind11;
+
+namespace tallwick {
+namespace {
+
+constexpr const char* kAddMcpServerDoc =
+    "Connect to an MCP server and register its tools.\n"
+    "command_or_url: list[str] -> stdio (spawn process), str -> streamable HTTP endpoint.\n"
+    "env: entries laid over the inherited environment (stdio). cwd: working directory (stdio).\n"
+    "headers: sent with every request (HTTP). timeout: seconds per request, None for no limit.\n"
+    "elicitation: (message, schema) -> dict of fields, or None to decline.";
+
+// A list is a command to spawn; anything else names the server's URL.
+void read_target(McpServerOptions& options, py::handle command_or_url) {
+    if (py::isinstance<py::list>(command_or_url)) {
+        for (py::handle argument : command_or_url) options.command.push_back(py::cast<std::string>(argument));
+        if (options.command.empty()) throw py::value_error("the command is empty");
+        return;
+    }
+    options.url = py::cast<std::string>(command_or_url);
+}
+
+HeaderList string_pairs(py::handle mapping, const char* what) {
+    HeaderList pairs;
+    if (mapping.is_none()) return pairs;
+    for (py::handle item : mapping.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!py::isinstance<py::str>(pair[0]) || !py::isinstance<py::str>(pair[1])) {
+            throw py::type_error(std::string(what) + " must map str to str");
+        }
+        pairs.emplace_back(pair[0].cast<std::string>(), pair[1].cast<std::string>());
+    }
+    return pairs;
+}
+
+std::optional<double> seconds(py::handle timeout) {
+    if (timeout.is_none()) return std::nullopt;
+    if (PyBool_Check(timeout.ptr()) || !PyNumber_Check(timeout.ptr())) {
+        throw py::type_error("timeout must be a number of seconds or None");
+    }
+    double value = py::cast<double>(timeout);
+    if (!std::isfinite(value) || value <= 0) throw py::value_error("timeout must be a positive number of seconds or None");
+    return value;
+}
+
+ElicitationHandler python_elicitation(py::object handler) {
+    if (handler.is_none()) return {};
+    if (!PyCallable_Check(handler.ptr())) throw py::type_error("elicitation must be callable or None");
+    return [handler](const std::string& message, const Json& schema) -> std::optional<Json> {
+        py::object answer = handler(py::str(message), json_to_py(schema));
+        if (answer.is_none()) return std::nullopt;
+        return py_to_json(answer);
+    };
+}
+
+McpServerOptions server_options(const std::string& name, py::handle command_or_url, py::handle env, py::handle cwd,
+                                py::handle headers, py::handle timeout, py::object elicitation) {
+    McpServerOptions options;
+    options.name = name;
+    read_target(options, command_or_url);
+    bool over_stdio = !options.command.empty();
+    if (!over_stdio && (!env.is_none() || !cwd.is_none())) throw py::value_error("env and cwd apply to a command, not a URL");
+    if (over_stdio && !headers.is_none()) throw py::value_error("headers apply to a URL, not a command");
+    options.env = string_pairs(env, "env");
+    if (!cwd.is_none()) options.cwd = py::cast<std::string>(py::module_::import("os").attr("fspath")(cwd));
+    options.headers = string_pairs(headers, "headers");
+    options.timeout = seconds(timeout);
+    options.elicitation = python_elicitation(std::move(elicitation));
+    return options;
+}
+
+}  // namespace
+
+void bind_mcp(py::module_& m) {
+    using Guard = Engine::CallGuard;
+    auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
+    engine_class
+        .def(
+            "add_mcp_server",
+            [](Engine& self, const std::string& name, py::object command_or_url, py::object env, py::object cwd,
+               py::object headers, py::object timeout, py::object elicitation) {
+                Guard guard(self);
+                add_mcp_server(self, server_options(name, command_or_url, env, cwd, headers, timeout, std::move(elicitation)));
+            },
+            py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("env") = py::none(),
+            py::arg("cwd") = py::none(), py::arg("headers") = py::none(), py::arg("timeout") = 60.0,
+            py::arg("elicitation") = py::none(), kAddMcpServerDoc)
+        .def(
+            "close",
+            [](Engine& self) {
+                Guard guard(self);
+                self.close();
+            },
+            "Stop every stdio MCP server and end every HTTP session. A second call does nothing.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](Engine& self, py::handle, py::handle, py::handle) {
+                Guard guard(self);
+                self.close();
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+}
+
+}  // namespace tallwick

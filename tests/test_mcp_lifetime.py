@@ -1,0 +1,126 @@
+"""Ending an engine's servers: close() and the context manager stop every stdio
+server and end every HTTP session at once, once; calls afterwards are refused
+with a clear error result."""
+
+import json
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from _tallwick import Engine
+from mcp_peers import SCRIPTED, call, live_http, process_alive, recorded, scripted, scripted_http
+
+
+def start_servers(engine, tmp_path, url):
+    pid_file = tmp_path / "pid"
+    engine.add_mcp_server("local", scripted("--tools", json.dumps([{"name": "bare"}]), "--pid-file", str(pid_file)))
+    engine.add_mcp_server("web", url)
+    return int(pid_file.read_text())
+
+
+def session_deletes(record):
+    return [request["headers"].get("mcp-session-id") for request in recorded(record) if request["method"] == "DELETE"]
+
+
+@pytest.mark.parametrize("how", ["close", "with"])
+def test_closing_stops_stdio_servers_ends_http_sessions_and_refuses_later_calls(tmp_path, how):
+    record = tmp_path / "requests.jsonl"
+    with scripted_http(record) as url:
+        engine = Engine(tools=False)
+        if how == "close":
+            pid = start_servers(engine, tmp_path, url)
+            engine.close()
+        else:
+            with engine as entered:
+                assert entered is engine
+                pid = start_servers(engine, tmp_path, url)
+                assert process_alive(pid)
+        assert not process_alive(pid)
+        assert session_deletes(record) == ["session-1"]
+
+        engine.close()  # a second time changes nothing
+        assert session_deletes(record) == ["session-1"]
+        assert call(engine, "bare", {}) == ("Error (MCP): server 'local' is closed", True)
+        assert call(engine, "session", {}) == ("Error (MCP): server 'web' is closed", True)
+        assert "bare" in engine.tool_names
+        with pytest.raises(RuntimeError, match="^Engine is closed$"):
+            engine.add_mcp_server("again", scripted())
+
+
+def test_an_exception_leaving_the_with_block_still_closes_and_is_not_swallowed(tmp_path):
+    pid_file = tmp_path / "pid"
+    with pytest.raises(KeyError):
+        with Engine(tools=False) as engine:
+            engine.add_mcp_server("local", scripted("--pid-file", str(pid_file)))
+            raise KeyError("boom")
+    assert not process_alive(int(pid_file.read_text()))
+
+
+def test_closing_from_one_of_the_engines_own_tools_is_refused_as_busy():
+    engine = Engine(tools=False)
+    engine.register_tool(lambda: engine.close(), "closer", "Closes its own engine")
+    assert call(engine, "closer")[0].startswith("Error (Python): RuntimeError: Engine is busy")
+
+
+def test_http_server_stream_stops_on_close():
+    # The SDK server keeps a session's own stream open; closing must end its reader, not leave it behind.
+    with live_http() as url:
+        before = set(threading.enumerate())
+        with Engine(tools=False) as engine:
+            engine.add_mcp_server("web", url)
+            readers = [thread for thread in set(threading.enumerate()) - before if thread.name == "tallwick-mcp-events"]
+            assert readers
+        assert not any(thread.is_alive() for thread in readers)
+
+
+LEFT_OPEN = """
+import sys
+from _tallwick import Engine
+
+engine = Engine(tools=False)
+engine.add_mcp_server("web", sys.argv[1])
+engine.add_mcp_server("local", [sys.executable, sys.argv[2]])
+if sys.argv[3] == "dropped":
+    del engine
+print("leaving")
+"""
+
+
+@pytest.mark.parametrize("engine_at_exit", ["alive", "dropped"])
+def test_interpreter_leaves_cleanly_with_servers_never_closed(tmp_path, engine_at_exit):
+    with live_http() as url:
+        finished = subprocess.run(
+            [sys.executable, "-c", LEFT_OPEN, url, SCRIPTED, engine_at_exit],
+            capture_output=True, text=True, timeout=60,
+        )
+    assert (finished.returncode, finished.stdout) == (0, "leaving\n"), finished.stderr
+
+
+INTERRUPTED_HTTP_CALL = """
+import signal, sys, threading, time
+from _tallwick import Engine
+
+engine = Engine(tools=False)
+engine.add_mcp_server("web", sys.argv[1])
+threading.Timer(1.0, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    engine.step([{"type": "tool_use", "id": "a", "name": "nap", "input": {"seconds": 30}}])
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.monotonic() - started < 10)
+engine.reset()
+engine.step([{"type": "tool_use", "id": "b", "name": "nap", "input": {"seconds": 0}}])
+print(engine.messages[-1]["content"][0]["content"])
+engine.close()
+"""
+
+
+@pytest.mark.parametrize("mode", [[], ["--stateless"]], ids=["event-stream", "json"])
+def test_ctrl_c_while_an_http_call_waits_leaves_step_and_the_next_call_works(mode):
+    with live_http(*mode) as url:
+        finished = subprocess.run(
+            [sys.executable, "-c", INTERRUPTED_HTTP_CALL, url], capture_output=True, text=True, timeout=60
+        )
+    assert finished.stdout == "KeyboardInterrupt True\nawake\n", finished.stderr

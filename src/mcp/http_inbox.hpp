@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "mcp/deadline.hpp"
+#include "core/deadline.hpp"
 
 namespace tallwick {
 

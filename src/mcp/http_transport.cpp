@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/cancellation.hpp"
-#include "mcp/http_open_on_thread.hpp"
+#include "module/abandonable_call.hpp"
 #include "module/python_errors.hpp"
 #include "module/url_open.hpp"
 
@@ -114,7 +114,9 @@ void HttpTransport::send(const Json& message, const Deadline& deadline) {
         stop_call_streams();
         awaited_id_ = message.at("id");
         // A body answer comes only when the server is done, and a cancelled step must not wait for it.
-        take_answer(open_on_thread(post, deadline));
+        std::optional<double> timeout = deadline.seconds_left();
+        py::cpp_function open_post([post, timeout] { return open_url(post, timeout); });
+        take_answer(call_abandonably(open_post, deadline, "tallwick-mcp-request"));
     });
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/deadline.hpp"
+#include "core/deadline.hpp"
 
 namespace tallwick {
 

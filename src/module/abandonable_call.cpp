@@ -1,7 +1,14 @@
-// A Python call on a thread of its own, waited for while watching for a cancel.
+// Python calls on daemon threads; the caller waits in short slices and may leave the result behind.
 #include "module/abandonable_call.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "core/cancellation.hpp"
+#include "core/host.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -9,35 +16,85 @@ using namespace pybind11::literals;
 namespace tallwick {
 namespace {
 
-// Short enough that a cancel feels immediate, long enough to cost nothing.
-constexpr double kCancelCheckSeconds = 0.05;
+// Short enough that a cancel or Ctrl-C feels immediate, long enough to cost nothing.
+constexpr std::chrono::milliseconds kCheckInterval{100};
+
+// Shared by the caller and the thread. The mutex is never held while taking
+// the interpreter lock, so neither side can block the other on it.
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable finished_signal;
+    bool finished = false;
+    bool left_behind = false;
+    // Set by the thread, read by the caller once finished; both with the interpreter lock.
+    py::object result;
+    std::optional<py::error_already_set> failure;
+};
+
+void close_quietly(py::handle result) {
+    if (!result || !py::hasattr(result, "close")) return;
+    try {
+        result.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+void run_into(Outcome& outcome, py::handle call) {
+    py::object result;
+    std::optional<py::error_already_set> failure;
+    try {
+        result = call();
+    } catch (py::error_already_set& error) {
+        failure = std::move(error);
+    }
+    bool left_behind = false;
+    {
+        std::lock_guard lock(outcome.mutex);
+        left_behind = outcome.left_behind;
+        if (!left_behind) {
+            outcome.result = std::move(result);
+            outcome.failure = std::move(failure);
+            outcome.finished = true;
+        }
+    }
+    outcome.finished_signal.notify_all();
+    if (left_behind) close_quietly(result);
+}
+
+// Waits for the thread; anything thrown meanwhile leaves the result to it.
+void wait_for(Outcome& outcome, const Deadline& deadline) {
+    try {
+        for (;;) {
+            deadline.throw_if_passed();
+            throw_if_cancelled();
+            bool finished = false;
+            {
+                InterpreterUnlocked unlocked;
+                std::unique_lock lock(outcome.mutex);
+                finished = outcome.finished_signal.wait_for(lock, std::chrono::milliseconds(deadline.wait_ms(kCheckInterval)),
+                                                            [&] { return outcome.finished; });
+            }
+            if (finished) return;
+            check_host_signals();
+        }
+    } catch (...) {
+        std::lock_guard lock(outcome.mutex);
+        outcome.left_behind = true;
+        throw;
+    }
+}
 
 }  // namespace
 
-py::object call_abandonably(py::object call) {
+py::object call_abandonably(py::object call, const Deadline& deadline, const char* thread_name) {
+    auto outcome = std::make_shared<Outcome>();
+    // The thread's target keeps the outcome alive until the thread ends.
+    py::cpp_function body([outcome, call] { run_into(*outcome, call); });
     py::module_ threading = py::module_::import("threading");
-    py::object done = threading.attr("Event")();
-    // [result] or [None, exception]; written on the call's thread under the lock.
-    py::list outcome;
-    py::cpp_function run_call([call, done, outcome]() mutable {
-        try {
-            outcome.append(call());
-        } catch (py::error_already_set& failure) {
-            outcome.append(py::none());
-            outcome.append(failure.value());
-        }
-        done.attr("set")();
-    });
-    threading.attr("Thread")("target"_a = run_call, "name"_a = "tallwick-request", "daemon"_a = true).attr("start")();
-    // Event.wait gives the lock up while it waits, and Ctrl-C on the main
-    // thread still ends it with KeyboardInterrupt.
-    while (!done.attr("wait")(kCancelCheckSeconds).cast<bool>()) throw_if_cancelled();
-    if (outcome.size() == 2) {
-        py::object raised = outcome[1];
-        PyErr_SetRaisedException(raised.release().ptr());
-        throw py::error_already_set();
-    }
-    return outcome[0];
+    threading.attr("Thread")("target"_a = body, "name"_a = thread_name, "daemon"_a = true).attr("start")();
+    wait_for(*outcome, deadline);
+    if (outcome->failure) throw *outcome->failure;
+    return std::move(outcome->result);
 }
 
 }  // namespace tallwick

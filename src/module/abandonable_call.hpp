@@ -1,15 +1,19 @@
-// A Python call that a cancelled step can stop waiting for: it runs on a thread of its own.
+// A Python call that its caller may stop waiting for: it runs on a thread of its own.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "core/deadline.hpp"
+
 namespace tallwick {
 
-// Calls `call` (no arguments) on a daemon thread and waits for its result,
-// looking between short waits whether this thread's step was cancelled. On a
-// cancel it throws Cancelled at once and the call runs on by itself, its
-// outcome dropped: a request blocked on a silent server cannot hold the step.
-// An exception the call raised is raised again here. Needs the interpreter lock.
-pybind11::object call_abandonably(pybind11::object call);
+// Calls `call` (no arguments) on a daemon Python thread and waits for its
+// result without the interpreter lock, in short slices. A lapsed deadline
+// throws DeadlinePassed, a cancelled step Cancelled, a signal handler what it
+// raises; the call then runs on by itself and a result that still comes is
+// closed if it can be (a response left open would hold its connection). The
+// call's own failure is thrown as it was raised. Needs the interpreter lock.
+pybind11::object call_abandonably(pybind11::object call, const Deadline& deadline = Deadline(),
+                                  const char* thread_name = "tallwick-request");
 
 }  // namespace tallwick

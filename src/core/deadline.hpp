@@ -1,4 +1,4 @@
-// The time limit of one exchange with an MCP server, and the failure a passed limit raises.
+// A time limit for a wait (one exchange with an MCP server, a request), and the failure a passed limit raises.
 #pragma once
 
 #include <algorithm>

@@ -13,6 +13,7 @@ import pytest
 
 import _tallwick
 from local_http import QuietHandler, serving
+from tree_snapshot import snapshot
 
 AVAILABLE, UNAVAILABLE_REASON = _tallwick.sandbox_available()
 needs_sandbox = pytest.mark.skipif(not AVAILABLE, reason=f"sandbox unavailable here: {UNAVAILABLE_REASON}")
@@ -25,15 +26,6 @@ def bash(engine, command, timeout=60000):
     engine.step([{"type": "tool_use", "id": "b1", "name": "Bash", "input": {"command": command, "timeout": timeout}}])
     (block,) = engine.messages[-1]["content"]
     return block["content"]
-
-
-def snapshot(root):
-    found = {}
-    for directory, names, files in os.walk(root):
-        for name in names + files:
-            path = os.path.join(directory, name)
-            found[path] = None if os.path.isdir(path) and not os.path.islink(path) else pathlib.Path(path).read_bytes()
-    return found
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ import pytest
 
 import _tallwick
 from local_http import QuietHandler, serving
+from tree_snapshot import snapshot
 
 SECRET = "TOP SECRET\n"
 TESTS = pathlib.Path(__file__).parent
@@ -28,21 +29,6 @@ def call(engine, name, **tool_input):
     engine.step([{"type": "tool_use", "id": "t1", "name": name, "input": tool_input}])
     (block,) = engine.messages[-1]["content"]
     return block["content"]
-
-
-def snapshot(root):
-    """Every entry under root: path -> link target, file bytes or None for a directory."""
-    found = {}
-    for directory, names, files in os.walk(root):
-        for name in names + files:
-            path = os.path.join(directory, name)
-            if os.path.islink(path):
-                found[path] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                found[path] = None
-            else:
-                found[path] = pathlib.Path(path).read_bytes()
-    return found
 
 
 class Layout:

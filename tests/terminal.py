@@ -1,0 +1,91 @@
+"""A real terminal for tests: tmux runs a command, send-keys types, capture-pane reads the screen."""
+
+import os
+import shutil
+import subprocess
+import time
+import uuid
+
+# Variables that describe the test's own terminal, or a tmux around it, not the one made here.
+NOT_PASSED_ON = {"TERM", "TMUX", "TMUX_PANE", "COLUMNS", "LINES"}
+# The tmux server itself runs without the sanitizer runtimes a sanitized test run preloads;
+# the command in the terminal gets them back through its own environment.
+NOT_FOR_TMUX = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"}
+
+WAIT = 60.0  # seconds; generous for a loaded machine or a sanitized build
+
+
+def tmux_available():
+    return shutil.which("tmux") is not None
+
+
+class Terminal:
+    """One tmux server of its own with one window of `width` x `height` running `argv`.
+
+    The pane stays after the command ends, so its last output and exit status can be read.
+    """
+
+    def __init__(self, argv, env, cwd, folder, width=110, height=40):
+        self.socket = f"tallwick-test-{uuid.uuid4().hex[:12]}"
+        self.tmux_env = {k: v for k, v in os.environ.items() if k not in NOT_FOR_TMUX | NOT_PASSED_ON}
+        self.tmux_env.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm-256color")
+        config = os.path.join(folder, "tmux.conf")
+        with open(config, "w") as f:
+            f.write("set -g remain-on-exit on\nset -g status off\nset -g history-limit 10000\n")
+        command_env = [arg for name, value in env.items() if name not in NOT_PASSED_ON
+                       for arg in ("-e", f"{name}={value}")]
+        self._tmux("-f", config, "new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height),
+                   "-c", str(cwd), *command_env, "--", *argv)
+
+    def _tmux(self, *args):
+        return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=self.tmux_env, capture_output=True,
+                              text=True, timeout=30, check=True).stdout
+
+    def send(self, text, enter=True):
+        """Types `text` literally, then Enter."""
+        if text:
+            self._tmux("send-keys", "-t", "main", "-l", text)
+        if enter:
+            self._tmux("send-keys", "-t", "main", "Enter")
+
+    def keys(self, *names):
+        """Presses keys by tmux's names: C-c, C-d, Up, ..."""
+        self._tmux("send-keys", "-t", "main", *names)
+
+    def screen(self):
+        """Everything the pane shows and has scrolled off, wrapped lines joined."""
+        return self._tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "main")
+
+    def wait_for(self, condition, what, timeout=WAIT):
+        """Polls the screen until condition(screen) holds; fails showing the screen otherwise."""
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.screen()
+            if condition(screen):
+                return screen
+            if time.monotonic() > deadline:
+                raise AssertionError(f"waited {timeout:.0f} s for {what}; the screen shows:\n{screen}")
+            time.sleep(0.1)
+
+    def wait_for_text(self, text, timeout=WAIT, count=1):
+        """Waits until `text` is on the screen `count` times."""
+        return self.wait_for(lambda screen: screen.count(text) >= count, repr(text), timeout)
+
+    def pane(self, field):
+        return self._tmux("display-message", "-p", "-t", "main", "#{" + field + "}").strip()
+
+    def command_pid(self):
+        return int(self.pane("pane_pid"))
+
+    def exit_status(self, timeout=WAIT):
+        """The command's exit status, once it has ended."""
+        deadline = time.monotonic() + timeout
+        while self.pane("pane_dead") != "1":
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the command did not end within {timeout:.0f} s:\n{self.screen()}")
+            time.sleep(0.1)
+        return int(self.pane("pane_dead_status"))
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.tmux_env, capture_output=True,
+                       timeout=30)

@@ -1,6 +1,7 @@
 """A real terminal for tests: tmux runs a command, send-keys types, capture-pane reads the screen."""
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -13,6 +14,12 @@ NOT_PASSED_ON = {"TERM", "TMUX", "TMUX_PANE", "COLUMNS", "LINES"}
 NOT_FOR_TMUX = {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"}
 
 WAIT = 60.0  # seconds; generous for a loaded machine or a sanitized build
+
+# The command runs under a shell that reports how it ended: tmux, left to collect the
+# status itself, now and then kept an ended command a zombie. The shell survives Ctrl-C
+# (a no-op trap, which the command does not inherit) to report the status afterwards.
+REPORTING_SHELL = ["sh", "-c", 'trap : INT; "$@"; echo "[exit status $?]"', "sh"]
+EXIT_STATUS = re.compile(r"^\[exit status (\d+)\]$", re.MULTILINE)
 
 
 def tmux_available():
@@ -35,7 +42,7 @@ class Terminal:
         command_env = [arg for name, value in env.items() if name not in NOT_PASSED_ON
                        for arg in ("-e", f"{name}={value}")]
         self._tmux("-f", config, "new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height),
-                   "-c", str(cwd), *command_env, "--", *argv)
+                   "-c", str(cwd), *command_env, "--", *REPORTING_SHELL, *argv)
 
     def _tmux(self, *args):
         return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=self.tmux_env, capture_output=True,
@@ -75,16 +82,20 @@ class Terminal:
         return self._tmux("display-message", "-p", "-t", "main", "#{" + field + "}").strip()
 
     def command_pid(self):
-        return int(self.pane("pane_pid"))
+        """The command's process (the reporting shell's child)."""
+        shell = self.pane("pane_pid")
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            children = open(f"/proc/{shell}/task/{shell}/children").read().split()
+            if children:
+                return int(children[0])
+            time.sleep(0.05)
+        raise AssertionError(f"the command never started:\n{self.screen()}")
 
     def exit_status(self, timeout=WAIT):
-        """The command's exit status, once it has ended."""
-        deadline = time.monotonic() + timeout
-        while self.pane("pane_dead") != "1":
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the command did not end within {timeout:.0f} s:\n{self.screen()}")
-            time.sleep(0.1)
-        return int(self.pane("pane_dead_status"))
+        """The command's exit status once it has ended (128 + N when signal N killed it)."""
+        screen = self.wait_for(EXIT_STATUS.search, "the command to end", timeout)
+        return int(EXIT_STATUS.search(screen).group(1))
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.tmux_env, capture_output=True,

@@ -8,6 +8,7 @@ from typing import Any, Awaitable, Optional
 
 import tallwick
 from tallwick.cli import compaction
+from tallwick.cli.commands import run_command
 from tallwick.cli.errors import Fatal
 from tallwick.cli.screen import Screen
 from tallwick.cli.service import Service
@@ -24,7 +25,7 @@ class Chat:
     stores every message as it comes, so a crash loses at most what was in flight.
     """
 
-    def __init__(self, engine: tallwick.Engine, service: Service, session: tallwick.SQLiteSession,
+    def __init__(self, engine: tallwick.Engine, service: Service, session: tallwick.Session,
                  screen: Screen, reader: Any, approver: Optional[tallwick.TerminalApprover]) -> None:
         self.engine = engine
         self.service = service
@@ -40,7 +41,7 @@ class Chat:
 
     async def run(self) -> None:
         loop = asyncio.get_running_loop()
-        loop.add_signal_handler(signal.SIGINT, self.interrupt)
+        loop.add_signal_handler(signal.SIGINT, self._ctrl_c)
         for hang_up in (signal.SIGTERM, signal.SIGHUP):
             loop.add_signal_handler(hang_up, self.leave)
         try:
@@ -58,11 +59,16 @@ class Chat:
             return
         line = line.strip()
         if line.startswith("/"):
-            from tallwick.cli.commands import run_command
-
-            await run_command(self, line)
+            await self._command(line)
         elif line:
             await self._stoppable(self._turn(line), "Stopped.")
+            self.screen.gap()
+
+    async def _command(self, line: str) -> None:
+        try:
+            await run_command(self, line)
+        except tallwick.SessionError as error:
+            self.screen.error(f"The conversation could not be stored: {error}")
 
     def show_earlier_conversation(self) -> None:
         earlier = self.session.messages()
@@ -70,8 +76,13 @@ class Chat:
             self.screen.notice(f"Resuming session {self.session.session_id} ({len(earlier)} messages):")
             for event in replayed_events(earlier):
                 self.screen.show(event)
+            self.screen.gap()
 
     # --- stopping -----------------------------------------------------------------
+
+    def _ctrl_c(self) -> None:
+        self.screen.typed_over()
+        self.interrupt()
 
     def interrupt(self) -> None:
         """Ctrl-C: stops what runs now (a turn, a compaction, or waiting for piped input)."""
@@ -88,7 +99,8 @@ class Chat:
         try:
             return await self._work
         except asyncio.CancelledError:
-            if asyncio.current_task().cancelling():
+            conversation = asyncio.current_task()
+            if conversation is not None and conversation.cancelling():
                 raise  # the conversation itself is being cancelled, not just this work
             if stopped_notice:
                 self.screen.notice(stopped_notice)
@@ -119,6 +131,8 @@ class Chat:
                               "say how to go on, or ask it to continue.")
         except tallwick.SessionError as error:
             self.screen.error(f"The conversation could not be stored: {error}")
+        except Fatal:
+            raise
         except Exception as error:
             fatal = self.service.fatal_message(error)
             if fatal is not None:

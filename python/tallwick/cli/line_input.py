@@ -35,9 +35,10 @@ class TerminalInput:
         from prompt_toolkit import PromptSession
         from prompt_toolkit.history import FileHistory
 
-        self._requests = PromptSession(history=FileHistory(str(history)), key_bindings=_request_keys())
+        self._requests: PromptSession[str] = PromptSession(history=FileHistory(str(history)),
+                                                           key_bindings=_request_keys())
         # Answers to approval questions stay out of the history.
-        self._answers = PromptSession()
+        self._answers: PromptSession[str] = PromptSession()
 
     async def request(self) -> Optional[str]:
         """The next request; None when the person leaves (Ctrl-D, or Ctrl-C on an empty line)."""

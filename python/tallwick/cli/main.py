@@ -30,7 +30,7 @@ def _open_session(options: Options) -> tallwick.SQLiteSession:
         raise Fatal(f"The conversation store cannot be opened ({error}): move {store} aside and run again.") from None
 
 
-def _welcome(screen: Screen, options: Options, service: Service, session: tallwick.SQLiteSession) -> None:
+def _welcome(screen: Screen, options: Options, service: Service, session: tallwick.Session) -> None:
     confinement = "sandboxed" if options.sandbox else "not sandboxed"
     network = "network on" if options.network else "offline"
     screen.notice(f"tallwick · {service.choice.label} · {options.workspace} ({confinement}, {network})")
@@ -42,7 +42,7 @@ def _welcome(screen: Screen, options: Options, service: Service, session: tallwi
                      "--no-sandbox runs commands unconfined.")
 
 
-async def _converse(options: Options, service: Service, session: tallwick.SQLiteSession) -> None:
+async def _converse(options: Options, service: Service, session: tallwick.Session) -> None:
     screen = Screen()
     reader = line_input(history_file(state_folder()))
     asker = None

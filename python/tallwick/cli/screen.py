@@ -78,7 +78,7 @@ class Screen:
             handler(event.agent, event.data)
 
     def _on_user(self, agent: str, data: dict) -> None:
-        self.end_line()
+        self.gap()
         lines = folded(result_text(data.get("content")), limit=8)
         self._line(Text(PROMPT + lines[0], style="bold"))
         for line in lines[1:]:
@@ -133,6 +133,16 @@ class Screen:
             table.add_row(agent, *(str(n) for n in (counts.model_calls, counts.input_tokens, counts.output_tokens,
                                                     counts.cache_read_tokens, counts.cache_write_tokens)))
         self.console.print(table)
+
+    def gap(self) -> None:
+        """A blank line, between one request's work and the next."""
+        self.end_line()
+        self.console.print()
+
+    def typed_over(self) -> None:
+        """The terminal itself wrote on the current line (it echoes Ctrl-C as ^C): end it before more output."""
+        if self.console.is_terminal and self._open_line is None:
+            self._open_line = "terminal"
 
     def end_line(self) -> None:
         """Ends a line that streamed text left open, so the next output starts on its own line."""

@@ -60,8 +60,9 @@ class Terminal:
         self._tmux("send-keys", "-t", "main", *names)
 
     def screen(self):
-        """Everything the pane shows and has scrolled off, wrapped lines joined."""
-        return self._tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "main")
+        """Everything the pane shows and has scrolled off, wrapped lines joined, trailing blanks cut."""
+        captured = self._tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "main")
+        return "\n".join(line.rstrip() for line in captured.splitlines())
 
     def wait_for(self, condition, what, timeout=WAIT):
         """Polls the screen until condition(screen) holds; fails showing the screen otherwise."""

@@ -74,7 +74,7 @@ def place(tmp_path):
 
 
 def last_line(screen):
-    lines = [line for line in screen.splitlines() if line.strip()]
+    lines = [line for line in screen.splitlines() if line]
     return lines[-1] if lines else ""
 
 
@@ -203,7 +203,7 @@ def test_text_streams_and_a_tool_call_is_one_line_with_its_result_folded(place, 
         terminal = place.agent(service, provider=provider)
         terminal.send("what do my notes say?")
         # The service holds its answer after the first piece: only that piece can be on the screen.
-        screen = terminal.wait_for_text("Let me ")
+        screen = terminal.wait_for_text("Let me")
         assert "Let me read your notes first." not in screen
         service.release()
         terminal.wait_for_text("The notes count from zero to nine.")
@@ -306,17 +306,23 @@ CONFINEMENT = {
     "no sandbox": (["--no-sandbox"], ("Read", {"file_path": "../outside.txt"}), "1\tsecret outside"),
     "offline": (["--offline"], ("WebFetch", {"url": "http://127.0.0.1:9/", "prompt": "read"}),
                 "Error: Network access is disabled"),
+    "git's ignore rules": ([], ("Glob", {"pattern": "**/*.py"}), "./kept.py"),
 }
 
 
 @pytest.mark.parametrize("args, call, result", CONFINEMENT.values(), ids=CONFINEMENT.keys())
 def test_tools_are_confined_unless_told_otherwise(place, args, call, result):
     (place.root / "outside.txt").write_text("secret outside\n")
+    (place.workspace / ".gitignore").write_text("build/\n")
+    (place.workspace / "build").mkdir()
+    (place.workspace / "build" / "made.py").write_text("")
+    (place.workspace / "kept.py").write_text("")
     turns = [turn(None, ("c1", *call)), turn("That was the result.")]
     with ModelService(turns) as service:
         terminal = place.agent(service, "--yes", *args)
         ask(terminal, "try it", "That was the result.")
-        assert tool_results(service.bodies[1])["c1"].startswith(result)
+        seen = tool_results(service.bodies[1])["c1"]
+    assert seen.startswith(result) and "made.py" not in seen
 
 
 # --- Leaving and coming back -----------------------------------------------------------------
@@ -338,10 +344,18 @@ def resumed(place, until):
         return before, service.bodies[0]
 
 
+def ctrl_c_clears_the_line_then_leaves(terminal):
+    terminal.send("half a thought", enter=False)
+    terminal.wait_for_text("> half a thought")
+    terminal.keys("C-c")
+    wait_until_idle(terminal)
+    terminal.keys("C-c")
+
+
 LEAVING = {
     "/exit": lambda terminal: terminal.send("/exit"),
     "Ctrl-D": lambda terminal: terminal.keys("C-d"),
-    "Ctrl-C": lambda terminal: terminal.keys("C-c"),
+    "Ctrl-C": ctrl_c_clears_the_line_then_leaves,
 }
 
 
@@ -382,6 +396,8 @@ def test_commands_compact_and_reset_the_conversation(place):
         ask(terminal, "/reset", "fresh conversation")
         screen = ask(terminal, "third question", "Fresh answer.")
         ask(terminal, "/nonsense", "Unknown command /nonsense")
+        terminal.keys("Up", "Up")  # the history, back to the request before the last
+        terminal.wait_for(lambda screen: last_line(screen) == "> third question", "the request recalled")
         bodies = service.bodies
     assert "first question" in text_of(bodies[1]["messages"][0]) and "First answer." in text_of(bodies[1]["messages"][0])
     assert [text_of(m) for m in bodies[2]["messages"]] == ["The person asked once; the agent answered.",

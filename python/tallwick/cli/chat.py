@@ -150,8 +150,12 @@ class Chat:
         self.screen.notice("Summarising the conversation…")
         replaced = await self._stoppable(self._with_service(self._summarised(messages)), "Compaction stopped.")
         if replaced:
-            self.session.replace(replaced)
+            self._replace_conversation(replaced)
             self.screen.notice(f"Compacted {len(messages)} messages into a summary.")
+
+    def _replace_conversation(self, messages: list) -> None:
+        self.session.replace(messages)
+        self.engine.reset()  # it held the long conversation; the next turn loads the summary
 
     async def _summarised(self, messages: list) -> list:
         return await compaction.summarised(self.service.model, messages,
@@ -162,7 +166,7 @@ class Chat:
             self.screen.notice("The conversation is getting long: summarising it first.")
             replaced = await self._with_service(self._summarised(self.session.messages()))
             if replaced:
-                self.session.replace(replaced)
+                self._replace_conversation(replaced)
 
     def reset(self) -> None:
         self.session.clear()

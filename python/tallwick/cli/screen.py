@@ -19,6 +19,8 @@ RESULT_LINES = 4
 SUBAGENT_INDENT = "    "
 RESULT_MARK = "  │ "
 PROMPT = "> "
+# How the engine's results of failed or refused calls begin.
+FAILED_RESULTS = ("Error", "Permission denied")
 
 # Control characters other than tab and newline would move the cursor or restyle the
 # terminal: a command's output or a model's text must not be able to do that.
@@ -80,9 +82,9 @@ class Screen:
     def _on_user(self, agent: str, data: dict) -> None:
         self.gap()
         lines = folded(result_text(data.get("content")), limit=8)
-        self._line(Text(PROMPT + lines[0], style="bold"))
+        self.console.print(Text(PROMPT + lines[0], style="bold"))
         for line in lines[1:]:
-            self._line(Text(" " * len(PROMPT) + line, style="bold"))
+            self.console.print(Text(" " * len(PROMPT) + line, style="bold"))
 
     def _on_text_delta(self, agent: str, data: dict) -> None:
         self._streamed.add(agent)
@@ -104,8 +106,9 @@ class Screen:
 
     def _on_tool_result(self, agent: str, data: dict) -> None:
         self.end_line()
-        style = "red" if data.get("is_error") else "dim"
-        for line in folded(result_text(data.get("content"))):
+        text = result_text(data.get("content"))
+        style = "red" if data.get("is_error") or text.startswith(FAILED_RESULTS) else "dim"
+        for line in folded(text):
             self._line(Text(indent_of(agent) + RESULT_MARK + line, style=style))
 
     def _on_final(self, agent: str, data: dict) -> None:
@@ -115,11 +118,11 @@ class Screen:
 
     def notice(self, text: str) -> None:
         self.end_line()
-        self._line(Text(text, style="dim"))
+        self.console.print(Text(text, style="dim"))
 
     def error(self, text: str) -> None:
         self.end_line()
-        self._line(Text(printable(text), style="red"))
+        self.console.print(Text(printable(text), style="red"))
 
     def usage(self, usage: Usage, since: str) -> None:
         self.end_line()

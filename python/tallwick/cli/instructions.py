@@ -26,10 +26,10 @@ For broad questions about the code base (where is X handled, what uses Y), deleg
 
 
 def system_prompt(workspace: str, *, sandbox: bool, network: bool, approving: bool, explorer: str) -> str:
-    parts = [ROLE, CONFINED if sandbox else UNCONFINED]
+    sections = [ROLE, CONFINED if sandbox else UNCONFINED]
     if not network:
-        parts.append(OFFLINE)
+        sections.append(OFFLINE)
     if approving:
-        parts.append(APPROVAL)
-    parts.append(EXPLORER)
-    return "\n\n".join(part.format(workspace=workspace, explorer=explorer) for part in parts)
+        sections.append(APPROVAL)
+    sections.append(EXPLORER)
+    return "\n\n".join(section.format(workspace=workspace, explorer=explorer) for section in sections)

@@ -49,15 +49,15 @@ class ModelChoice:
         return f"{self.provider.name}:{self.name}"
 
 
-def choose_model(spec: Optional[str], environ: Mapping[str, str] = os.environ) -> ModelChoice:
+def choose_model(asked: Optional[str], environ: Mapping[str, str] = os.environ) -> ModelChoice:
     """The provider and model named by `--model PROVIDER[:NAME]`, or picked by the API keys set."""
-    if spec is None:
+    if asked is None:
         provider = next((p for p in PROVIDERS.values() if environ.get(p.key_variable)), PROVIDERS["anthropic"])
         return ModelChoice(provider, provider.default_model)
-    provider_name, _, model_name = spec.partition(":")
+    provider_name, _, model_name = asked.partition(":")
     named = PROVIDERS.get(provider_name.strip().lower())
     if named is None:
-        raise Fatal(f"Unknown model service {provider_name!r} in --model {spec}: use "
+        raise Fatal(f"Unknown model service {provider_name!r} in --model {asked}: use "
                     f"{', '.join(PROVIDERS)}, optionally followed by :MODEL.")
     return ModelChoice(named, model_name.strip() or named.default_model)
 
@@ -166,5 +166,5 @@ class Service:
         """A failure the conversation survives, in one line."""
         connection = self._loaded()
         if connection is not None and isinstance(error, connection.library.APIStatusError):
-            return f"The model service answered {error.status_code}: {error.message}"
+            return f"The model service failed ({error.status_code}): {error.message}"
         return f"{type(error).__name__}: {error}"

@@ -43,6 +43,7 @@ class Terminal:
                        for arg in ("-e", f"{name}={value}")]
         self._tmux("-f", config, "new-session", "-d", "-s", "main", "-x", str(width), "-y", str(height),
                    "-c", str(cwd), *command_env, "--", *REPORTING_SHELL, *argv)
+        self.socket_path = self.pane("socket_path")
 
     def _tmux(self, *args):
         return subprocess.run(["tmux", "-u", "-L", self.socket, *args], env=self.tmux_env, capture_output=True,
@@ -101,3 +102,6 @@ class Terminal:
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.tmux_env, capture_output=True,
                        timeout=30)
+        # The server leaves its socket behind when it is killed.
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)

@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEBIAN_PACKAGES=(g++ cmake pkg-config nlohmann-json3-dev libpcre2-dev)
-# The session tests start a throwaway PostgreSQL server of their own; without it
-# (and not root) they are skipped, except in CI.
-TEST_DEBIAN_PACKAGES=(postgresql)
+# The session tests start a throwaway PostgreSQL server of their own, and the
+# terminal agent's tests drive it in a real terminal under tmux; without them
+# (and not root) those tests are skipped, except in CI.
+TEST_DEBIAN_PACKAGES=(postgresql tmux)
 
 find_python() {
     if command -v python3.13 >/dev/null 2>&1 && python3.13 -c 'import venv' 2>/dev/null; then
@@ -80,9 +81,11 @@ if stamp_differs .venv/.build-deps pyproject.toml scripts/setup.sh; then
     mv .venv/.build-deps.new .venv/.build-deps
 fi
 
-# The demo starts a published MCP server from PyPI.
+# The demo starts a published MCP server from PyPI; the terminal agent draws its
+# screen with rich and reads its prompt with prompt_toolkit (the module itself is
+# installed without dependencies below, so they come from here).
 if stamp_differs .venv/.demo-deps pyproject.toml scripts/setup.sh; then
-    $VENV_PY -m pip install -q mcp-server-time
+    $VENV_PY -m pip install -q mcp-server-time "rich>=13" "prompt_toolkit>=3.0.36"
     mv .venv/.demo-deps.new .venv/.demo-deps
 fi
 

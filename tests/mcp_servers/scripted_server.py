@@ -17,6 +17,10 @@ import os
 import sys
 import time
 
+# The variables the environment tests set; the rest of the environment (a
+# sanitizer run adds its own) is not theirs to compare.
+SET_BY_TESTS = ("TALLWICK_INHERITED", "TALLWICK_ADDED")
+
 DEFAULT_TOOLS = [
     {"name": "bare"},
     {"name": "crash", "description": "Exits without answering."},
@@ -26,7 +30,7 @@ DEFAULT_TOOLS = [
     {"name": "silent", "description": "Never answers."},
     {"name": "change", "description": "Answers, then swaps its tools for --changed-tools and says so."},
     {"name": "elicit", "description": "Asks the client for input and answers with its reply."},
-    {"name": "where", "description": "Answers with its working directory and TALLWICK_* variables."},
+    {"name": "where", "description": "Answers with its working directory and the variables the tests set."},
 ]
 
 
@@ -96,7 +100,7 @@ class Server:
             self.answer(request, {"content": [{"type": "text", "text": self.read().rstrip("\n")}]})
             return
         if name == "where":
-            variables = {key: value for key, value in os.environ.items() if key.startswith("TALLWICK_")}
+            variables = {key: value for key, value in os.environ.items() if key in SET_BY_TESTS}
             text = json.dumps({"cwd": os.getcwd(), "env": variables}, sort_keys=True)
             self.answer(request, {"content": [{"type": "text", "text": text}]})
             return

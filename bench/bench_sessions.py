@@ -13,30 +13,13 @@ import pathlib
 import sys
 import tempfile
 
+from bench_value_bridge import conversation
 from timing import best_of, row
 
 import tallwick
 
 HISTORY = 10_000
 APPENDS = 200
-
-
-def conversation(n=HISTORY):
-    """A coding session's shape: tool calls with their inputs, results of a few hundred bytes."""
-    messages = []
-    for i in range(n):
-        if i % 2 == 0:
-            messages.append({"role": "assistant", "content": [
-                {"type": "text", "text": f"Let me look at file number {i} and check what it says about the bug."},
-                {"type": "tool_use", "id": f"toolu_{i:06d}", "name": "Read",
-                 "input": {"file_path": f"/home/user/project/src/module_{i}.py", "offset": 0, "limit": 200}},
-            ]})
-        else:
-            messages.append({"role": "user", "content": [
-                {"type": "tool_result", "tool_use_id": f"toolu_{i - 1:06d}",
-                 "content": "\n".join(f"{n}\tdef function_{n}(x): return x * {n}" for n in range(1, 12))},
-            ]})
-    return messages
 
 
 def jsonl_append(path, message):
@@ -103,7 +86,7 @@ def postgres_rows(messages, base):
 
 
 def run():
-    messages = conversation()
+    messages = conversation(HISTORY)
     with tempfile.TemporaryDirectory(prefix="tallwick-bench-sessions-") as folder:
         base = baselines(folder, messages)
         with tallwick.SQLiteSession("bench", os.path.join(folder, "sessions.db")) as session:

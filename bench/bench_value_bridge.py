@@ -8,6 +8,7 @@ from timing import best_of, row
 
 
 def conversation(n=1000):
+    """A coding session's shape: tool calls with their inputs, results of a few hundred bytes."""
     messages = []
     for i in range(n):
         if i % 2 == 0:

@@ -4,6 +4,8 @@ import http.server
 import json
 import threading
 
+from local_http import LocalServer
+
 
 class ReplayServer:
     """Answers each POST with the next recorded JSON body; keeps every request for inspection."""
@@ -28,8 +30,8 @@ class ReplayServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.server = LocalServer(Handler)
+        self.url = self.server.url()
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
     def __enter__(self):

@@ -6,6 +6,8 @@ import json
 import re
 import threading
 
+from local_http import LocalServer
+
 DEFAULT_USAGE = {"input": 120, "output": 30, "cache_read": 800, "cache_write": 40}
 
 
@@ -211,8 +213,8 @@ class ModelService:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.server = LocalServer(Handler)
+        self.url = self.server.url()
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
 
     def __enter__(self):

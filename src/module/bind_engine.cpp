@@ -47,6 +47,32 @@ std::optional<std::filesystem::path> workspace_directory(py::handle workspace) {
     return real;
 }
 
+// A dict of str to str, as the environment takes it, in its own order; None
+// stays none.
+std::optional<EnvironmentVariables> bash_environment(py::handle given) {
+    if (given.is_none()) return std::nullopt;
+    if (!PyDict_Check(given.ptr())) {
+        throw py::type_error("bash_env must be a dict of str to str or None, not " +
+                             std::string(Py_TYPE(given.ptr())->tp_name));
+    }
+    EnvironmentVariables variables;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(given)) {
+        if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(value.ptr())) {
+            throw py::type_error("bash_env must be a dict of str to str");
+        }
+        std::string name = key.cast<std::string>();
+        std::string text = value.cast<std::string>();
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+            throw py::value_error("bash_env: not a variable name: " + py::repr(key).cast<std::string>());
+        }
+        if (text.find('\0') != std::string::npos) {
+            throw py::value_error("bash_env: the value of " + name + " holds a NUL character");
+        }
+        variables.emplace_back(std::move(name), std::move(text));
+    }
+    return variables;
+}
+
 constexpr const char* kEngineDoc =
     "\nLLM agent engine \xE2\x80\x94 message state + tool_use execution loop.\n\n"
     "The developer invokes the model directly; this engine handles only\n"
@@ -63,11 +89,12 @@ void bind_engine(py::module_& m) {
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
-                         bool network, bool respect_gitignore, bool parallel_tools) {
+                         bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
                  options.respect_gitignore = respect_gitignore;
+                 options.bash_env = bash_environment(bash_env);
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
                                                         std::move(options));
                  engine->conversation.parallel_tools = parallel_tools;
@@ -75,7 +102,7 @@ void bind_engine(py::module_& m) {
              }),
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
-             py::arg("parallel_tools") = true,
+             py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -84,7 +111,9 @@ void bind_engine(py::module_& m) {
              "network: True(default) | False -> WebFetch/WebSearch refuse, sandboxed commands get no network\n"
              "respect_gitignore: True -> Glob and Grep skip .git and what .gitignore, .ignore and info/exclude "
              "exclude\n"
-             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
+             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time\n"
+             "bash_env: None(default) | dict[str, str] -> variables every Bash command gets on top of its "
+             "environment (with a workspace: the host's, less every variable whose name looks like a secret)")
         .def(
             "add",
             [](Engine& self, const std::string& role, py::handle content) {
@@ -262,6 +291,17 @@ void bind_engine(py::module_& m) {
                 return self.builtin_options().network;
             },
             "Whether the built-in tools may use the network")
+        .def_property_readonly(
+            "bash_env",
+            [](Engine& self) -> py::object {
+                Guard guard(self);
+                const auto& variables = self.builtin_options().bash_env;
+                if (!variables) return py::none();
+                py::dict copy;
+                for (const auto& [name, value] : *variables) copy[py::str(name)] = py::str(value);
+                return std::move(copy);
+            },
+            "The variables every Bash command gets (a copy), or None")
         .def("__repr__", [](Engine& self) {
             Guard guard(self);
             return self.repr();

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "tools/builtin/shell/command_environment.hpp"
+
 namespace tallwick {
 
 struct BuiltinToolOptions {
@@ -13,6 +15,9 @@ struct BuiltinToolOptions {
     bool network = true;
     // True makes Glob and Grep skip .git and what git's ignore files name.
     bool respect_gitignore = false;
+    // Variables every Bash command gets on top of its environment (which,
+    // with a workspace, lacks the host's secret-looking variables).
+    std::optional<EnvironmentVariables> bash_env;
 };
 
 }  // namespace tallwick

@@ -19,9 +19,11 @@ using InterruptCheck = std::function<void()>;
 // non-zero exit or "\n[Timed out after Tms]" when `timeout_ms` (> 0) passed;
 // "(no output)" when that is all empty. With a sandbox the command runs
 // confined by it, or not at all: "Error: Sandbox unavailable: <reason>" when
-// the sandbox cannot be set up. Throws only what `check_interrupt` throws, or
-// std::bad_alloc when the output outgrows memory.
+// the sandbox cannot be set up. The command's environment is `environment`
+// (NULL-terminated "NAME=value" entries), else the host's. Throws only what
+// `check_interrupt` throws, or std::bad_alloc when the output outgrows memory.
 std::string run_shell_command(const std::string& command, int32_t timeout_ms,
-                              const InterruptCheck& check_interrupt = {}, const ShellSandbox* sandbox = nullptr);
+                              const InterruptCheck& check_interrupt = {}, const ShellSandbox* sandbox = nullptr,
+                              char* const* environment = nullptr);
 
 }  // namespace tallwick

@@ -1,6 +1,7 @@
 """Bash tool against subprocess.run: start-up latency (small host, host holding 4 GB) and 100 MB of output;
-and sandboxed Bash (workspace, with and without network) against plain Bash."""
+and sandboxed Bash (workspace, with and without network) against plain Bash and against bubblewrap."""
 
+import shutil
 import subprocess
 import tempfile
 import time
@@ -71,7 +72,23 @@ def sandbox_rows():
             ours, theirs = best_seconds(lambda: bash_output(engine, "true"), lambda: bash_output(plain, "true"),
                                         LATENCY_CALLS)
             rows.append({"case": case, "ours_s": ours, "baseline": "Bash `true`, no sandbox", "baseline_s": theirs})
+        rows.append(bubblewrap_row(workspace))
     return rows
+
+
+def bubblewrap_row(workspace):
+    """What an application would otherwise run to confine a command to a folder (target: no slower)."""
+    case = "Bash `true`, sandboxed (workspace)"
+    bwrap = shutil.which("bwrap")
+    argv = [bwrap, "--ro-bind", "/", "/", "--bind", workspace, workspace, "--unshare-all", "--die-with-parent",
+            "--new-session", "true"]
+    baseline = "bwrap --ro-bind / / --bind WS WS --unshare-all --die-with-parent --new-session true"
+    if bwrap is None or subprocess.run(argv).returncode != 0:
+        return {"case": case, "ours_s": 0.0, "baseline": baseline, "baseline_s": 0.0,
+                "note": "skipped: bubblewrap is not installed or cannot run here"}
+    engine = _tallwick.Engine(workspace=workspace)
+    ours, theirs = best_seconds(lambda: bash_output(engine, "true"), lambda: subprocess.run(argv), LATENCY_CALLS)
+    return {"case": case, "ours_s": ours, "baseline": baseline, "baseline_s": theirs}
 
 
 def big_host():

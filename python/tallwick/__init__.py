@@ -6,7 +6,7 @@ everyone writes around them (`run`, and `arun` for asyncio), token accounting
 imported on demand) and durable conversations (`SQLiteSession`, `PostgresSession`).
 """
 
-from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available
+from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available, sandbox_report
 
 from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._arun import arun
@@ -38,5 +38,6 @@ __all__ = [
     "default_tools",
     "run",
     "sandbox_available",
+    "sandbox_report",
     "with_system",
 ]

@@ -15,9 +15,11 @@ ConfinementPlan plan_confinement(bool network) {
     Failure no_landlock;
     plan.landlock_abi = landlock_abi(no_landlock);
     plan.seccomp = !kernel::failed(kernel::call(__NR_prctl, PR_GET_SECCOMP, 0, 0, 0, 0));
+    plan.device_ioctls_refused = plan.landlock_abi >= landlock::kFirstIoctlAbi;
     plan.namespaces = enter_namespaces();
-    plan.follows_children = can_follow_children();
-    bool scoped = plan.landlock_abi >= landlock::kFirstScopedAbi;
+    plan.follows_children = !plan.namespaces.pid && can_follow_children();
+    plan.scoped = plan.landlock_abi >= landlock::kFirstScopedAbi;
+    bool scoped = plan.scoped;
 
     if (no_landlock) {
         plan.refusal = no_landlock;

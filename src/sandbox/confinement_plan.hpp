@@ -10,6 +10,10 @@ struct ConfinementPlan {
     long landlock_abi = 0;
     Namespaces namespaces;
     bool seccomp = false;
+    // Landlock refuses ioctls on devices other than the null-like ones (ABI 5).
+    bool device_ioctls_refused = false;
+    // Landlock keeps signals and abstract Unix sockets inside (ABI 6).
+    bool scoped = false;
     // Needed where there is no PID namespace: the launcher follows the
     // command's processes through its own children.
     bool follows_children = false;

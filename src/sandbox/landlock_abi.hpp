@@ -25,6 +25,7 @@ inline constexpr uint64_t kMakeSym = 1ULL << 12;
 inline constexpr uint64_t kRefer = 1ULL << 13;     // ABI 2
 inline constexpr uint64_t kTruncate = 1ULL << 14;  // ABI 3
 inline constexpr uint64_t kIoctlDevice = 1ULL << 15;  // ABI 5
+inline constexpr long kFirstIoctlAbi = 5;
 
 inline constexpr uint32_t kCreateRulesetVersion = 1U << 0;
 inline constexpr int kRulePathBeneath = 1;
@@ -54,7 +55,7 @@ inline uint64_t file_system_rights(long abi) {
                       kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
     if (abi >= 2) rights |= kRefer;
     if (abi >= 3) rights |= kTruncate;
-    if (abi >= 5) rights |= kIoctlDevice;
+    if (abi >= kFirstIoctlAbi) rights |= kIoctlDevice;
     return rights;
 }
 
@@ -62,7 +63,7 @@ inline uint64_t file_system_rights(long abi) {
 inline uint64_t file_rights(long abi) {
     uint64_t rights = kExecute | kWriteFile | kReadFile;
     if (abi >= 3) rights |= kTruncate;
-    if (abi >= 5) rights |= kIoctlDevice;
+    if (abi >= kFirstIoctlAbi) rights |= kIoctlDevice;
     return rights;
 }
 

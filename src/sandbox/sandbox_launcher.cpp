@@ -122,9 +122,9 @@ void report_flag(const char* name, bool value) { report_line(name, value ? "1" :
     report_flag("pid_namespace", plan.namespaces.pid);
     report_flag("ipc_namespace", plan.namespaces.ipc);
     report_flag("seccomp", plan.seccomp);
-    report_flag("signal_scope", plan.landlock_abi >= 6);
-    report_flag("abstract_unix_scope", plan.landlock_abi >= 6);
-    report_flag("device_ioctl", plan.landlock_abi >= 5);
+    report_flag("signal_scope", plan.scoped);
+    report_flag("abstract_unix_scope", plan.scoped);
+    report_flag("device_ioctl", plan.device_ioctls_refused);
     report_flag("available", !plan.refusal);
     report_line("reason", plan.refusal ? plan.refusal.what : "");
     exit_with(0);
@@ -202,8 +202,13 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
     rules.forbid_network = !request.network;
     rules.confine_process_calls = !plan.namespaces.pid;
     rules.forbid_shared_ipc = !plan.namespaces.ipc;
-    rules.forbid_terminal_injection = true;
-    if (Failure failure = install_system_call_filter(rules)) refuse(failure);
+    // Where Landlock refuses device ioctls, a terminal cannot be typed into anyway.
+    rules.forbid_terminal_injection = !plan.device_ioctls_refused;
+    // Installing a filter costs a good part of the launcher's own time, so
+    // only where some layer must stand in.
+    if (rules.any()) {
+        if (Failure failure = install_system_call_filter(rules)) refuse(failure);
+    }
     if (Failure failure = drop_privileges()) refuse(failure);
 
     // On the stack, which lasts as long as the launcher does.

@@ -119,66 +119,37 @@ Event watch_child(long pid) {
 
 // --- with a PID namespace -------------------------------------------------------------
 
-// The namespace's first process: reaps whatever is reparented to it and ends
-// when the shell ends, which ends every other process in the namespace. The
-// shell's wait status goes to the launcher through `result_fd`.
-[[noreturn]] void run_init(const ShellCommand& shell, int result_fd) {
-    long pid = fork_process();
-    if (pid == 0) become_shell(shell);
-    if (kernel::failed(pid)) exit_with(127);
-    for (;;) {
-        int status = 0;
-        long reaped = wait_for(-1, &status);
-        if (reaped == pid) {
-            kernel::call_with(__NR_write, result_fd, &status, sizeof status);
-            exit_with(0);
-        }
-        if (reaped == -ECHILD) exit_with(0);
-    }
-}
-
-// The init dies with the launcher, so that when the engine kills the
-// launcher outright the kernel still ends the whole namespace. The launcher
+// The shell is the namespace's first process: when it ends, the kernel ends
+// every other process in the namespace, and reaps them before the shell's own
+// end can be waited for. It dies with the launcher too, so that when the
+// engine kills the launcher outright the namespace still ends. The launcher
 // may have died before that took effect: then the pipe whose only writer it
 // holds has hung up.
 void die_with_the_launcher(int launcher_alive_fd) {
     kernel::call(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     PollEntry entry{launcher_alive_fd, kReadable, 0};
     Timespec now{0, 0};
-    long ready = kernel::call_with(__NR_ppoll, &entry, 1, &now, nullptr, 0);
-    if (ready != 0) exit_with(127);
-    close_fd(launcher_alive_fd);
+    if (kernel::call_with(__NR_ppoll, &entry, 1, &now, nullptr, 0) != 0) exit_with(127);
 }
 
 [[noreturn]] void supervise_namespace(const ShellCommand& shell) {
-    int result[2];
     int alive[2];
-    if (kernel::failed(kernel::call_with(__NR_pipe2, result, O_CLOEXEC)) ||
-        kernel::failed(kernel::call_with(__NR_pipe2, alive, O_CLOEXEC))) {
-        exit_with(127);
-    }
-    long init = fork_process();
-    if (init == 0) {
+    if (kernel::failed(kernel::call_with(__NR_pipe2, alive, O_CLOEXEC))) exit_with(127);
+    long pid = fork_process();
+    if (pid == 0) {
         close_fd(alive[1]);
-        close_fd(result[0]);
         die_with_the_launcher(alive[0]);
-        close_fd(launcher::kStatusFd);
-        close_fd(launcher::kControlFd);
-        run_init(shell, result[1]);
+        become_shell(shell);
     }
-    if (kernel::failed(init)) exit_with(127);
+    if (kernel::failed(pid)) exit_with(127);
     close_fd(alive[0]);
-    close_fd(result[1]);
     let_go_of_the_command_descriptors();
 
-    Event event = watch_child(init);
-    // Killing the init ends the namespace; the kernel reaps every process in
-    // it before the init's own end can be waited for.
-    if (event == Event::stop) kernel::call(__NR_kill, init, SIGKILL);
-    int ignored = 0;
-    wait_for(init, &ignored);
+    Event event = watch_child(pid);
+    if (event == Event::stop) kernel::call(__NR_kill, pid, SIGKILL);
     int status = 0;
-    if (event == Event::stop || read_some(result[0], &status, sizeof status) != sizeof status) exit_killed();
+    wait_for(pid, &status);
+    if (event == Event::stop) exit_killed();
     exit_as(status);
 }
 

@@ -15,9 +15,8 @@ struct ShellCommand {
 // all of them are killed at once. Exits as the shell did (its exit code, or
 // killed), after the last of them is gone.
 //
-// With `pid_namespace` (this process has just unshared one) the shell runs
-// under a small init, the namespace's first process, and the kernel ends the
-// rest when that init ends. Without, this process becomes their subreaper
+// With `pid_namespace` (this process has just unshared one) the shell is
+// the namespace's first process, and the kernel ends the rest when it ends. Without, this process becomes their subreaper
 // and kills them itself, following its children as they are reparented to it.
 [[noreturn]] void supervise(const ShellCommand& shell, bool pid_namespace);
 

@@ -19,6 +19,10 @@ struct FilterRules {
     bool forbid_shared_ipc = false;
     // No typing into a terminal (TIOCSTI, TIOCLINUX).
     bool forbid_terminal_injection = false;
+
+    bool any() const {
+        return forbid_network || confine_process_calls || forbid_shared_ipc || forbid_terminal_injection;
+    }
 };
 
 // Installs the filter on this process and everything it starts; io_uring,

@@ -47,6 +47,19 @@ std::optional<std::filesystem::path> workspace_directory(py::handle workspace) {
     return real;
 }
 
+// A positive int; bool is refused too, as True bytes is a slip, not a limit.
+// A large limit costs nothing until that much output arrives.
+size_t max_output_bytes_of(py::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        throw py::value_error("max_output_bytes must be a positive int");
+    }
+    int overflow = 0;
+    long long bytes = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) throw py::value_error("max_output_bytes is too large");
+    if (overflow < 0 || bytes <= 0) throw py::value_error("max_output_bytes must be a positive int");
+    return static_cast<size_t>(bytes);
+}
+
 constexpr const char* kEngineDoc =
     "\nLLM agent engine \xE2\x80\x94 message state + tool_use execution loop.\n\n"
     "The developer invokes the model directly; this engine handles only\n"
@@ -63,11 +76,12 @@ void bind_engine(py::module_& m) {
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
-                         bool network, bool respect_gitignore, bool parallel_tools) {
+                         bool network, bool respect_gitignore, bool parallel_tools, py::object max_output_bytes) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
                  options.respect_gitignore = respect_gitignore;
+                 options.max_output_bytes = max_output_bytes_of(max_output_bytes);
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
                                                         std::move(options));
                  engine->conversation.parallel_tools = parallel_tools;
@@ -75,7 +89,7 @@ void bind_engine(py::module_& m) {
              }),
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
-             py::arg("parallel_tools") = true,
+             py::arg("parallel_tools") = true, py::arg("max_output_bytes") = kDefaultMaxOutputBytes,
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -84,7 +98,9 @@ void bind_engine(py::module_& m) {
              "network: True(default) | False -> WebFetch/WebSearch refuse, sandboxed commands get no network\n"
              "respect_gitignore: True -> Glob and Grep skip .git and what .gitignore, .ignore and info/exclude "
              "exclude\n"
-             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
+             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time\n"
+             "max_output_bytes: 8388608(default) | positive int -> Bash keeps at most this many bytes of a "
+             "command's output: its first and last halves")
         .def(
             "add",
             [](Engine& self, const std::string& role, py::handle content) {
@@ -262,6 +278,13 @@ void bind_engine(py::module_& m) {
                 return self.builtin_options().network;
             },
             "Whether the built-in tools may use the network")
+        .def_property_readonly(
+            "max_output_bytes",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.builtin_options().max_output_bytes;
+            },
+            "The most bytes of a command's output Bash keeps")
         .def("__repr__", [](Engine& self) {
             Guard guard(self);
             return self.repr();

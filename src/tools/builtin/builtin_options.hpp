@@ -1,10 +1,14 @@
 // The settings an engine hands its built-in tools when it creates them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
 namespace tallwick {
+
+// Enough for any output a model can use, small enough that a flood of output costs little.
+inline constexpr size_t kDefaultMaxOutputBytes = size_t{8} << 20;
 
 struct BuiltinToolOptions {
     // The folder the file tools are confined to and Bash starts in (and is sandboxed to); none by default.
@@ -13,6 +17,8 @@ struct BuiltinToolOptions {
     bool network = true;
     // True makes Glob and Grep skip .git and what git's ignore files name.
     bool respect_gitignore = false;
+    // The most bytes of a command's output Bash keeps: its beginning and its end.
+    size_t max_output_bytes = kDefaultMaxOutputBytes;
 };
 
 }  // namespace tallwick

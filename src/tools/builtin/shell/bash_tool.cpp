@@ -13,7 +13,7 @@ constexpr int32_t kDefaultTimeoutMs = 120000;
 
 }  // namespace
 
-BashTool::BashTool(const BuiltinToolOptions& options) {
+BashTool::BashTool(const BuiltinToolOptions& options) : max_output_bytes_(options.max_output_bytes) {
     if (!options.workspace && options.network) return;
     ShellSandbox sandbox;
     if (options.workspace) sandbox.workspace = options.workspace->string();
@@ -54,7 +54,7 @@ std::string BashTool::call(const Json& input) {
         check_host_signals();
         throw_if_cancelled();
     };
-    return run_shell_command(command, timeout_ms, interrupt, sandbox_ ? &*sandbox_ : nullptr);
+    return run_shell_command(command, timeout_ms, interrupt, sandbox_ ? &*sandbox_ : nullptr, max_output_bytes_);
 }
 
 }  // namespace tallwick

@@ -26,6 +26,7 @@ public:
 
 private:
     std::optional<ShellSandbox> sandbox_;
+    size_t max_output_bytes_ = kDefaultMaxOutputBytes;
 };
 
 }  // namespace tallwick

@@ -34,9 +34,9 @@ FileDescriptor open_entry(const DirectoryEntry& entry, const std::string& name, 
 
 ReplaceResult failed_write(int error) { return {ReplaceOutcome::write_failed, error}; }
 
-// An open for writing that does not wait: a FIFO or device put in the file's
-// place since it was looked at is refused, not opened (ENXIO) or not kept.
-// `refusal` is set when the open fails or the file is no regular file.
+// An open for writing that never waits: a FIFO or device put in the file's
+// place since it was looked at either fails to open (ENXIO) or is closed
+// again. When no regular file is open, `refusal` says how to report it.
 FileDescriptor open_regular_entry(const DirectoryEntry& entry, int flags, mode_t mode,
                                   std::optional<ReplaceResult>& refusal) {
     FileDescriptor file = open_entry(entry, entry.name, flags | O_NONBLOCK | O_NOCTTY, mode);
@@ -63,8 +63,8 @@ std::string random_suffix() {
 
 // Truncate-and-write, for files whose identity a rename would break. The
 // truncation would destroy file ranges before they are copied, so they are
-// read into memory first.
-// The truncation follows the check, so nothing that is refused is truncated.
+// read into memory first; it follows the open's check, so nothing refused is
+// truncated.
 ReplaceResult write_in_place(const DirectoryEntry& target, std::span<const ContentPiece> pieces) {
     std::vector<std::string> held;
     int error = 0;

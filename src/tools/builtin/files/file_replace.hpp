@@ -28,10 +28,10 @@ struct ReplaceResult {
 // survives any failure, no temporary file stays behind, and nothing lands
 // anywhere else even if the directory's path changes meanwhile. An existing
 // file keeps its permission bits and owner. A file that is more than one hard
-// link, that is not a regular file, or whose directory refuses new entries is
-// written in place instead, so that it stays the same file; file ranges are
-// then read into memory first. Anything but a regular file or a directory is
-// refused (not_regular), also when it takes the file's place meanwhile.
+// link, or whose directory refuses new entries, is written in place instead,
+// so that it stays the same file; file ranges are then read into memory
+// first. A FIFO, device or socket is refused (not_regular), also when it
+// takes the file's place meanwhile, and a directory cannot be opened.
 ReplaceResult replace_file_content(const DirectoryEntry& target, std::span<const ContentPiece> pieces);
 
 // The tools' result for write_failed: the path and the system's words for the cause.

@@ -40,20 +40,25 @@ def latency_row(case, engine):
     return {"case": case, "ours_s": ours, "baseline": 'subprocess.run(["/bin/sh", "-c", "true"])', "baseline_s": theirs}
 
 
-def output_row(engine):
-    def ours():
-        assert len(bash_output(engine, HUNDRED_MB)) == 100_000_000
+def output_rows():
+    """100 MB kept whole, as subprocess.run keeps it, and cut to the default 8 MiB limit."""
 
     def theirs():
         assert len(subprocess.run(["/bin/sh", "-c", HUNDRED_MB], capture_output=True).stdout) == 100_000_000
 
-    ours_s, theirs_s = best_seconds(ours, theirs, OUTPUT_RUNS)
-    return {
-        "case": "Bash 100 MB of output",
-        "ours_s": ours_s,
-        "baseline": "subprocess.run(..., capture_output=True)",
-        "baseline_s": theirs_s,
-    }
+    left_out = f"\n[... {100_000_000 - (8 << 20)} bytes of output left out ...]\n"
+    rows = []
+    for case, engine, length in (
+        ("Bash 100 MB of output", _tallwick.Engine(max_output_bytes=1 << 30), 100_000_000),
+        ("Bash 100 MB of output, 8 MiB kept (default)", _tallwick.Engine(), (8 << 20) + len(left_out)),
+    ):
+        def ours():
+            assert len(bash_output(engine, HUNDRED_MB)) == length
+
+        ours_s, theirs_s = best_seconds(ours, theirs, OUTPUT_RUNS)
+        rows.append({"case": case, "ours_s": ours_s, "baseline": "subprocess.run(..., capture_output=True)",
+                     "baseline_s": theirs_s})
+    return rows
 
 
 def sandbox_rows():
@@ -106,6 +111,6 @@ def run():
         rows.append(latency_row("Bash `true`, host holding 4 GB", engine))
     finally:
         del memory
-    rows.append(output_row(engine))
+    rows.extend(output_rows())
     return rows
 

@@ -73,6 +73,19 @@ std::optional<EnvironmentVariables> bash_environment(py::handle given) {
     return variables;
 }
 
+// A positive int; bool is refused too, as True bytes is a slip, not a limit.
+// A large limit costs nothing until that much output arrives.
+size_t max_output_bytes_of(py::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        throw py::value_error("max_output_bytes must be a positive int");
+    }
+    int overflow = 0;
+    long long bytes = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) throw py::value_error("max_output_bytes is too large");
+    if (overflow < 0 || bytes <= 0) throw py::value_error("max_output_bytes must be a positive int");
+    return static_cast<size_t>(bytes);
+}
+
 constexpr const char* kEngineDoc =
     "\nLLM agent engine \xE2\x80\x94 message state + tool_use execution loop.\n\n"
     "The developer invokes the model directly; this engine handles only\n"
@@ -89,12 +102,14 @@ void bind_engine(py::module_& m) {
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
-                         bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env) {
+                         bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
+                         py::object max_output_bytes) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
                  options.respect_gitignore = respect_gitignore;
                  options.bash_env = bash_environment(bash_env);
+                 options.max_output_bytes = max_output_bytes_of(max_output_bytes);
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
                                                         std::move(options));
                  engine->conversation.parallel_tools = parallel_tools;
@@ -103,6 +118,7 @@ void bind_engine(py::module_& m) {
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
+             py::arg("max_output_bytes") = kDefaultMaxOutputBytes,
              "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -113,7 +129,9 @@ void bind_engine(py::module_& m) {
              "exclude\n"
              "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time\n"
              "bash_env: None(default) | dict[str, str] -> variables every Bash command gets on top of its "
-             "environment (with a workspace: the host's, less every variable whose name looks like a secret)")
+             "environment (with a workspace: the host's, less every variable whose name looks like a secret)\n"
+             "max_output_bytes: 8388608(default) | positive int -> Bash keeps at most this many bytes of a "
+             "command's output: its first and last halves")
         .def(
             "add",
             [](Engine& self, const std::string& role, py::handle content) {
@@ -302,6 +320,13 @@ void bind_engine(py::module_& m) {
                 return std::move(copy);
             },
             "The variables every Bash command gets (a copy), or None")
+        .def_property_readonly(
+            "max_output_bytes",
+            [](Engine& self) {
+                Guard guard(self);
+                return self.builtin_options().max_output_bytes;
+            },
+            "The most bytes of a command's output Bash keeps")
         .def("__repr__", [](Engine& self) {
             Guard guard(self);
             return self.repr();

@@ -30,6 +30,7 @@ private:
     bool without_secrets_ = false;
     EnvironmentVariables variables_;
     bool own_environment_ = false;
+    size_t max_output_bytes_ = kDefaultMaxOutputBytes;
 };
 
 }  // namespace tallwick

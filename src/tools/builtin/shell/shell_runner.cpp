@@ -119,10 +119,10 @@ ShellExit wait_for_exit(ShellChild& child, CommandWatch& watch) {
     return {false, child.reap()};
 }
 
+// The markers follow the kept output, so a cut never takes them away.
 std::string exit_report(OutputBuffer& output, std::optional<int> status) {
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-        std::string marker = exit_code_marker(WEXITSTATUS(*status));
-        output.append(marker.data(), marker.size());
+        return output.take() + exit_code_marker(WEXITSTATUS(*status));
     }
     return finished(output);
 }
@@ -130,9 +130,7 @@ std::string exit_report(OutputBuffer& output, std::optional<int> status) {
 std::string timed_out_report(OutputBuffer& output, ShellChild& child, int32_t timeout_ms) {
     child.kill_group();
     child.reap();
-    std::string marker = timed_out_marker(timeout_ms);
-    output.append(marker.data(), marker.size());
-    return output.take();
+    return output.take() + timed_out_marker(timeout_ms);
 }
 
 struct StartedShell {
@@ -157,7 +155,7 @@ std::variant<StartedShell, std::string> start_shell(const std::string& command, 
 }  // namespace
 
 std::string run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt,
-                              const ShellSandbox* sandbox, char* const* environment) {
+                              const ShellSandbox* sandbox, size_t max_output_bytes, char* const* environment) {
     std::string failure;
     std::optional<SandboxLaunch> launch = sandbox ? SandboxLaunch::prepare(*sandbox, command, failure) : std::nullopt;
     if (sandbox && !launch) return sandbox_unavailable(failure);
@@ -178,7 +176,7 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
     ShellChild child(shell.pid, std::move(shell.stop));
 
     CommandWatch watch(timeout_ms, check_interrupt);
-    OutputBuffer output;
+    OutputBuffer output(max_output_bytes);
     bool closed = read_until_closed(read_end.get(), watch, output);
     read_end.reset();
     if (!closed) return timed_out_report(output, child, timeout_ms);

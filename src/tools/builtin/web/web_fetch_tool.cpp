@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "module/python_errors.hpp"
 #include "module/url_open.hpp"
 #include "tools/builtin/io/input_fields.hpp"
@@ -48,8 +50,19 @@ std::string html_to_text(const std::string& page) {
     return text.attr("strip")().cast<std::string>();
 }
 
-std::string fetch_as_text(const std::string& url) {
-    UrlAnswer answer = read_url(py::str(url));
+// urllib itself would open file:, ftp: and data: URLs, and any scheme an
+// installed opener knows: a file of the host, read past the workspace. The
+// scheme is the one urllib finds (lower-cased, after stripping what it
+// strips), so no spelling of a URL reaches another handler; a URL without one
+// fails here as urlopen would fail on it.
+std::optional<std::string> unsupported_scheme(py::handle request) {
+    std::string scheme = request.attr("type").cast<std::string>();
+    if (scheme == "http" || scheme == "https") return std::nullopt;
+    return "Error: Unsupported URL scheme: " + scheme;
+}
+
+std::string fetch_as_text(py::object request) {
+    UrlAnswer answer = read_url(std::move(request));
     std::string content_type = content_type_of(answer.headers);
     std::string text = text_of_body(answer.body);
     return is_html(content_type) ? html_to_text(text) : text;
@@ -95,7 +108,9 @@ std::string WebFetchTool::call(const Json& input) {
     py::gil_scoped_acquire gil;
     return unless_interrupted(
         [&] {
-            std::string text = fetch_as_text(url);
+            py::object request = url_request(url);
+            if (std::optional<std::string> refusal = unsupported_scheme(request)) return *refusal;
+            std::string text = fetch_as_text(std::move(request));
             if (static_cast<int64_t>(max_length) < static_cast<int64_t>(text.size())) {
                 text = truncated(std::move(text), max_length);
             }

@@ -34,7 +34,7 @@ def accepted_by(engine: Any, response: dict) -> bool:
     repeated, and the engine's turn limit leaves room for one more step with tools."""
     ids = [block.get("id") for block in response["content"]
            if isinstance(block, dict) and block.get("type") == "tool_use"]
-    if not all(isinstance(id, str) for id in ids) or len(set(ids)) != len(ids):
+    if not all(isinstance(call_id, str) for call_id in ids) or len(set(ids)) != len(ids):
         return False
     return not ids or engine.max_turns <= 0 or engine.turn_count < engine.max_turns
 
@@ -104,8 +104,9 @@ class SessionSync:
         try:
             yield
         except Exception:
-            # A tool's failure never leaves a step, so this is the engine refusing the
-            # response before running anything; it still holds the response.
+            # A tool's failure never leaves a step: a step that fails on a response
+            # foreseen as refused was refused before any tool ran (the engine still
+            # holds the response).
             if not accepted and len(self._engine.messages) > at:
                 self._refused_at = at
             raise

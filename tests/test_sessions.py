@@ -537,10 +537,10 @@ with cls("shared", location) as session:
 """
 
 
-def fresh_location(store, round):
+def fresh_location(store, number):
     """Where no store exists yet: a new file, or the database with the store's tables dropped."""
     if store.kind == "sqlite":
-        return str(Path(store.location).with_name(f"round-{round}.db"))
+        return str(Path(store.location).with_name(f"round-{number}.db"))
     import psycopg
     with psycopg.connect(store.location, autocommit=True) as conn:
         conn.execute("DROP TABLE IF EXISTS tallwick_messages, tallwick_sessions, tallwick_meta")
@@ -570,10 +570,10 @@ def open_at_once(kind, location, count):
 
 
 def test_processes_creating_a_new_store_at_once_all_get_it(store):
-    for round in range(20):
-        location = fresh_location(store, round)
+    for number in range(20):
+        location = fresh_location(store, number)
         outcomes = open_at_once(store.kind, location, 4)
-        assert [code for _, code, _ in outcomes] == [0] * 4, f"round {round}: {outcomes}"
+        assert [code for _, code, _ in outcomes] == [0] * 4, f"round {number}: {outcomes}"
         with store.cls("shared", location) as session:
             stored = sorted(message["content"] for message in session.stored_messages())
         assert stored == sorted(str(pid) for pid, _, _ in outcomes)

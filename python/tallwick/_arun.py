@@ -49,9 +49,8 @@ async def arun(
                                             visible_tools(engine.tool_schemas()), "main", emit)
                 await _emit_each(emit, response_events("main", content))
                 ensure_invalid_call_tool(engine, content)
-                sync.response(content)
-                done = await _step_in_thread(engine, engine.step, content)
-                sync.commit()
+                with sync.stepping(content):
+                    done = await _step_in_thread(engine, engine.step, content)
                 if done:
                     await emit(Event("final", "main", {"text": engine.last_answer}))
                     return engine.last_answer

@@ -73,9 +73,8 @@ def _run(engine, model, prompt, max_turns, subagent_models, on_event, usage, syn
                         **model_callbacks(model, "main", emit))
         _emit_response(emit, "main", content)
         ensure_invalid_call_tool(engine, content)
-        sync.response(content)
-        done = engine.step(content)
-        sync.commit()
+        with sync.stepping(content):
+            done = engine.step(content)
         if done:
             emit(Event("final", "main", {"text": engine.last_answer}))
             return engine.last_answer

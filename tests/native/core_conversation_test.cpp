@@ -1,0 +1,176 @@
+// The native core on its own: conversations through the static library with a fake host, no interpreter anywhere.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/conversation.hpp"
+#include "engine/tool_registry.hpp"
+#include "fake_host.hpp"
+#include "tools/builtin/files/read_tool.hpp"
+#include "tools/builtin/search/glob_tool.hpp"
+#include "tools/tool_base.hpp"
+
+namespace tallwick {
+namespace {
+
+int failures = 0;
+
+void expect(bool condition, const char* text, int line) {
+    if (condition) return;
+    ++failures;
+    std::fprintf(stderr, "  line %d: expected %s\n", line, text);
+}
+
+#define EXPECT(condition) expect((condition), #condition, __LINE__)
+
+// A folder of its own for one test, removed afterwards.
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tallwick-core-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        path_ = pattern;
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(path_ / name, std::ios::binary) << content;
+        return (path_ / name).string();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A tool of the application's, written natively: it fails, or reports whether it holds the host lock.
+class ProbeTool : public ToolBase {
+public:
+    std::string name() const override { return "Probe"; }
+    std::string description() const override { return "Answers whether it ran holding the host's lock"; }
+    Json input_schema() const override { return Json{{"type", "object"}}; }
+    std::string call(const Json& input) override {
+        if (input.value("fail", false)) throw std::runtime_error("probe failed on purpose");
+        return fake_host::holds_lock() ? "locked" : "unlocked";
+    }
+};
+
+Json tool_use(const std::string& id, const std::string& name, Json input) {
+    return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
+}
+
+// Runs one model response the way a step does, and returns the results message it appended.
+Json run_step(Conversation& conversation, const ToolRegistry& tools, Json response) {
+    Json blocks = conversation.append_response(std::move(response));
+    std::vector<const Json*> tool_uses;
+    for (const Json& block : blocks) {
+        if (block_type(block) == "tool_use") tool_uses.push_back(&block);
+    }
+    conversation.open_results(tool_uses);
+    conversation.run_tool_uses(tools, tool_uses, {});
+    return conversation.messages.back();
+}
+
+const Json& result_of(const Json& message, size_t index) { return message.at("content").at(index); }
+
+void a_builtin_tool_answers_in_the_results_message() {
+    TemporaryFolder folder;
+    std::string file = folder.write("notes.txt", "alpha\nbeta\n");
+    ToolRegistry tools;
+    tools.add(ToolSource::Builtin, std::make_shared<ReadTool>());
+    Conversation conversation("busy");
+    conversation.messages.push_back(Json{{"role", "user"}, {"content", "read my notes"}});
+
+    Json message = run_step(conversation, tools, Json::array({tool_use("r1", "Read", {{"file_path", file}})}));
+
+    EXPECT(conversation.messages.size() == 3);
+    EXPECT(message.at("role") == "user");
+    const Json& result = result_of(message, 0);
+    EXPECT(result.at("type") == "tool_result");
+    EXPECT(result.at("tool_use_id") == "r1");
+    EXPECT(!result.contains("is_error"));
+    std::string text = result.at("content").get<std::string>();
+    EXPECT(text.find("alpha") != std::string::npos && text.find("beta") != std::string::npos);
+}
+
+void read_only_calls_of_one_step_keep_their_block_order() {
+    TemporaryFolder folder;
+    std::string file = folder.write("a.txt", "first line\n");
+    folder.write("b.txt", "");
+    ToolRegistry tools;
+    tools.add(ToolSource::Builtin, std::make_shared<ReadTool>());
+    tools.add(ToolSource::Builtin, std::make_shared<GlobTool>());
+    Conversation conversation("busy");
+
+    Json message = run_step(conversation, tools,
+                            Json::array({tool_use("g", "Glob", {{"pattern", "*.txt"}, {"path", folder.path().string()}}),
+                                         tool_use("r", "Read", {{"file_path", file}})}));
+
+    EXPECT(result_of(message, 0).at("tool_use_id") == "g");
+    EXPECT(result_of(message, 1).at("tool_use_id") == "r");
+    std::string listing = result_of(message, 0).at("content").get<std::string>();
+    EXPECT(listing.find("a.txt") != std::string::npos && listing.find("b.txt") != std::string::npos);
+    EXPECT(result_of(message, 1).at("content").get<std::string>().find("first line") != std::string::npos);
+    EXPECT(fake_host::holds_lock());
+}
+
+void failures_and_unknown_tools_become_error_results() {
+    ToolRegistry tools;
+    tools.add(ToolSource::Contrib, std::make_shared<ProbeTool>());
+    Conversation conversation("busy");
+
+    Json message = run_step(conversation, tools,
+                            Json::array({tool_use("p", "Probe", {{"fail", true}}), tool_use("n", "Nowhere", Json::object())}));
+
+    EXPECT(result_of(message, 0).at("content") == "Error (contrib): probe failed on purpose");
+    EXPECT(result_of(message, 0).at("is_error") == true);
+    EXPECT(result_of(message, 1).at("content") == "Error: Unknown tool: Nowhere");
+    EXPECT(result_of(message, 1).at("is_error") == true);
+}
+
+void only_native_tools_run_without_the_host_lock() {
+    ToolRegistry tools;
+    tools.add(ToolSource::Contrib, std::make_shared<ProbeTool>());
+    Conversation conversation("busy");
+
+    Json message = run_step(conversation, tools, Json::array({tool_use("p", "Probe", Json::object())}));
+
+    EXPECT(result_of(message, 0).at("content") == "locked");
+    EXPECT(fake_host::holds_lock());
+}
+
+struct NamedTest {
+    const char* name;
+    std::function<void()> run;
+};
+
+}  // namespace
+}  // namespace tallwick
+
+int main() {
+    using namespace tallwick;
+    fake_host::take_lock_on_this_thread();
+    const NamedTest tests[] = {
+        {"a built-in tool answers in the results message", a_builtin_tool_answers_in_the_results_message},
+        {"read-only calls of one step keep their block order", read_only_calls_of_one_step_keep_their_block_order},
+        {"failures and unknown tools become error results", failures_and_unknown_tools_become_error_results},
+        {"only native tools run without the host lock", only_native_tools_run_without_the_host_lock},
+    };
+    for (const NamedTest& test : tests) {
+        int before = failures;
+        try {
+            test.run();
+        } catch (const std::exception& error) {
+            ++failures;
+            std::fprintf(stderr, "  threw: %s\n", error.what());
+        }
+        std::printf("%s: %s\n", failures == before ? "ok" : "FAILED", test.name);
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -11,6 +11,8 @@
 #include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
 #include "module/bindings.hpp"
+#include "module/python_http_client.hpp"
+#include "module/python_library.hpp"
 #include "module/value_bridge.hpp"
 #include "tools/function_tool.hpp"
 
@@ -68,6 +70,7 @@ void bind_engine(py::module_& m) {
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
                  options.respect_gitignore = respect_gitignore;
+                 options.web = WebAccess{python_http_client("tallwick-request"), python_library()};
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
                                                         std::move(options));
                  engine->conversation.parallel_tools = parallel_tools;

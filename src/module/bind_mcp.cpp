@@ -6,6 +6,8 @@
 #include "engine/engine.hpp"
 #include "mcp/mcp_server.hpp"
 #include "module/bindings.hpp"
+#include "module/python_http_client.hpp"
+#include "module/python_process.hpp"
 #include "module/value_bridge.hpp"
 
 namespace py = pybind11;
@@ -76,6 +78,8 @@ McpServerOptions server_options(const std::string& name, py::handle command_or_u
     options.headers = string_pairs(headers, "headers");
     options.timeout = seconds(timeout);
     options.elicitation = python_elicitation(std::move(elicitation));
+    options.processes = python_process_starter();
+    options.http = python_http_client("tallwick-mcp-request");
     return options;
 }
 

@@ -15,6 +15,7 @@
 #include "fake_host.hpp"
 #include "tools/builtin/files/read_tool.hpp"
 #include "tools/builtin/search/glob_tool.hpp"
+#include "tools/builtin/web/web_fetch_tool.hpp"
 #include "tools/tool_base.hpp"
 
 namespace tallwick {
@@ -59,6 +60,39 @@ public:
         if (input.value("fail", false)) throw std::runtime_error("probe failed on purpose");
         return fake_host::holds_lock() ? "locked" : "unlocked";
     }
+};
+
+// The web as a test sets it up: one answer for every request, or one failure; every request kept.
+class FakeHttpClient : public HttpClient {
+public:
+    std::unique_ptr<HttpResponse> open(const HttpRequest&, std::optional<double>) override {
+        throw std::logic_error("not used by the web tools");
+    }
+    std::unique_ptr<HttpResponse> open_abandonably(const HttpRequest&, std::optional<double>, const Deadline&,
+                                                   const Cancellation*) override {
+        throw std::logic_error("not used by the web tools");
+    }
+    HttpAnswer fetch(const HttpRequest& request, std::optional<double> timeout, const Deadline&,
+                     const Cancellation*) override {
+        requests.push_back({request.url, timeout});
+        if (failure) throw *failure;
+        return answer;
+    }
+
+    HttpAnswer answer;
+    std::optional<HttpFailure> failure;
+    std::vector<std::pair<std::string, std::optional<double>>> requests;
+};
+
+// Pages already plain: only what WebFetch asks of HTML matters here.
+class FakeLibrary : public HostLibrary {
+public:
+    std::string html_to_text(const std::string& page) override { return "text of " + page; }
+    std::string without_tags(const std::string& text) override { return text; }
+    std::vector<std::string> find_all(const char*, const std::string&) override { return {}; }
+    std::string quote(const std::string& text, Quoting) override { return text; }
+    std::optional<std::string> environment_variable(const std::string&) override { return std::nullopt; }
+    std::vector<SearchHit> json_search_hits(const std::string&, int32_t) override { return {}; }
 };
 
 Json tool_use(const std::string& id, const std::string& name, Json input) {
@@ -145,6 +179,33 @@ void only_native_tools_run_without_the_host_lock() {
     EXPECT(fake_host::holds_lock());
 }
 
+void web_tools_reach_the_web_through_the_host() {
+    auto http = std::make_shared<FakeHttpClient>();
+    http->answer = HttpAnswer{"<p>plain</p>", {{"content-type", "text/html; charset=utf-8"}}};
+    ToolRegistry tools;
+    tools.add(ToolSource::Builtin, std::make_shared<WebFetchTool>(true, WebAccess{http, std::make_shared<FakeLibrary>()}));
+    Conversation conversation("busy");
+
+    Json message = run_step(conversation, tools,
+                            Json::array({tool_use("w", "WebFetch", {{"url", "https://example.test/page"}})}));
+    EXPECT(result_of(message, 0).at("content") == "text of <p>plain</p>");
+    EXPECT(http->requests.size() == 1 && http->requests[0].first == "https://example.test/page");
+    EXPECT(http->requests[0].second == kHttpTimeoutSeconds);
+
+    http->failure = HttpFailure("HTTPError: HTTP Error 404: Not Found", HttpFailure::Cause::Status, 404);
+    message = run_step(conversation, tools, Json::array({tool_use("x", "WebFetch", {{"url", "https://example.test/gone"}})}));
+    EXPECT(result_of(message, 0).at("content") == "Error: HTTPError: HTTP Error 404: Not Found");
+}
+
+void web_tools_without_the_host_web_are_off_the_network() {
+    ToolRegistry tools;
+    tools.add(ToolSource::Builtin, std::make_shared<WebFetchTool>(true, WebAccess{}));
+    Conversation conversation("busy");
+
+    Json message = run_step(conversation, tools, Json::array({tool_use("w", "WebFetch", {{"url", "https://example.test/"}})}));
+    EXPECT(result_of(message, 0).at("content") == "Error: Network access is disabled");
+}
+
 struct NamedTest {
     const char* name;
     std::function<void()> run;
@@ -161,6 +222,8 @@ int main() {
         {"read-only calls of one step keep their block order", read_only_calls_of_one_step_keep_their_block_order},
         {"failures and unknown tools become error results", failures_and_unknown_tools_become_error_results},
         {"only native tools run without the host lock", only_native_tools_run_without_the_host_lock},
+        {"web tools reach the web through the host", web_tools_reach_the_web_through_the_host},
+        {"web tools without the host's web are off the network", web_tools_without_the_host_web_are_off_the_network},
     };
     for (const NamedTest& test : tests) {
         int before = failures;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "tools/builtin/web/web_access.hpp"
+
 namespace tallwick {
 
 struct BuiltinToolOptions {
@@ -13,6 +15,8 @@ struct BuiltinToolOptions {
     bool network = true;
     // True makes Glob and Grep skip .git and what git's ignore files name.
     bool respect_gitignore = false;
+    // How WebFetch and WebSearch reach the web; without it they answer as with `network` false.
+    WebAccess web;
 };
 
 }  // namespace tallwick

@@ -6,8 +6,6 @@
 
 #include "engine/engine.hpp"
 
-namespace py = pybind11;
-
 namespace tallwick {
 namespace {
 
@@ -30,7 +28,7 @@ std::vector<const Json*> complete_tool_uses(const Json& blocks) {
 
 }  // namespace
 
-SubAgent::SubAgent(std::string text, py::object model_object)
+SubAgent::SubAgent(std::string text, std::shared_ptr<Model> model_object)
     : description(std::move(text)), model(std::move(model_object)), conversation(kBusySubAgent) {}
 
 SubAgent::~SubAgent() { link_to_parent(false); }

@@ -7,9 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <pybind11/pybind11.h>
-
 #include "core/json.hpp"
+#include "core/model.hpp"
 #include "engine/conversation.hpp"
 #include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
@@ -22,7 +21,7 @@ enum class SubAgentState { Idle = 0, Running = 1 };
 
 class SubAgent {
 public:
-    SubAgent(std::string description, pybind11::object model);
+    SubAgent(std::string description, std::shared_ptr<Model> model);
     ~SubAgent();
     SubAgent(const SubAgent&) = delete;
     SubAgent& operator=(const SubAgent&) = delete;
@@ -64,7 +63,7 @@ public:
     std::shared_ptr<Engine> parent_engine() const { return parent.lock(); }
 
     std::string description;
-    pybind11::object model;
+    std::shared_ptr<Model> model;
     ToolRegistry tools;
     // Each one unset here falls back to the parent engine's.
     ToolHooks hooks;

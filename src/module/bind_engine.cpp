@@ -13,8 +13,9 @@
 #include "module/bindings.hpp"
 #include "module/python_http_client.hpp"
 #include "module/python_library.hpp"
+#include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
-#include "tools/function_tool.hpp"
+#include "module/python_function.hpp"
 
 namespace py = pybind11;
 
@@ -173,7 +174,8 @@ void bind_engine(py::module_& m) {
             "maybe_compact",
             [](Engine& self, py::object model_fn, int32_t threshold) {
                 Guard guard(self);
-                return maybe_compact(self, model_fn, threshold);
+                PythonSummariser summariser(std::move(model_fn));
+                return maybe_compact(self, summariser, threshold);
             },
             py::arg("model_fn"), py::arg("threshold") = 80000,
             "If estimated tokens exceed threshold, compact messages using model_fn.\n"

@@ -4,8 +4,9 @@
 
 #include "agents/subagent.hpp"
 #include "module/bindings.hpp"
+#include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
-#include "tools/function_tool.hpp"
+#include "module/python_function.hpp"
 
 namespace py = pybind11;
 
@@ -33,7 +34,7 @@ void bind_subagent(py::module_& m) {
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
     subagent_class
         .def(py::init([](std::string description, py::object model) {
-                 return std::make_shared<SubAgent>(std::move(description), std::move(model));
+                 return std::make_shared<SubAgent>(std::move(description), std::make_shared<PythonModel>(std::move(model)));
              }),
              py::arg("description"), py::arg("model"))
         .def(
@@ -112,7 +113,7 @@ void bind_subagent(py::module_& m) {
         .def_property_readonly("model",
                                [](SubAgent& self) {
                                    Guard guard(self);
-                                   return self.model;
+                                   return python_object_of(self.model);
                                })
         .def_property_readonly(
             "tool_use_id",

@@ -1,5 +1,5 @@
 // Input schemas of Python callables, derived from their signatures and annotations.
-#include "tools/function_schema.hpp"
+#include "module/function_schema.hpp"
 
 #include <algorithm>
 #include <cctype>

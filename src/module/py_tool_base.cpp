@@ -1,5 +1,5 @@
 // Forwarding of ToolBase operations to the methods of a Python subclass.
-#include "tools/py_tool_base.hpp"
+#include "module/py_tool_base.hpp"
 
 #include "module/value_bridge.hpp"
 

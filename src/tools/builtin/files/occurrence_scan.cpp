@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "tools/builtin/io/read_some.hpp"
-#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/byte_search.hpp"
 
 namespace tallwick {
 namespace {

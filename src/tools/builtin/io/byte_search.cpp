@@ -1,5 +1,5 @@
 // Byte-string search: skip with memchr to the needle's rarest byte, fall back to memmem when that stops paying.
-#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/byte_search.hpp"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Rewrites a content pattern, token by token, so that it cannot match across a line feed.
-#include "tools/builtin/search/buffer_pattern.hpp"
+#include "tools/builtin/search/matching/buffer_pattern.hpp"
 
 #include <cctype>
 #include <cstring>

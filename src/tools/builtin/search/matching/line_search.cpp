@@ -8,13 +8,13 @@
 // place cannot match: their own match would have been found first. A chunk
 // that hits a limit as a whole is searched again line by line, so every
 // limit failure is tied to one line.
-#include "tools/builtin/search/line_search.hpp"
+#include "tools/builtin/search/matching/line_search.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "tools/builtin/search/buffer_pattern.hpp"
-#include "tools/builtin/search/required_literal.hpp"
+#include "tools/builtin/search/matching/buffer_pattern.hpp"
+#include "tools/builtin/search/matching/required_literal.hpp"
 
 namespace tallwick {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "tools/builtin/search/literal_finder.hpp"
-#include "tools/builtin/search/regex.hpp"
+#include "tools/builtin/search/matching/literal_finder.hpp"
+#include "tools/builtin/search/matching/regex.hpp"
 
 namespace tallwick {
 

@@ -1,5 +1,5 @@
 // Skips through text to the rarest byte of the literal (either case of it when caseless), then compares the rest.
-#include "tools/builtin/search/literal_finder.hpp"
+#include "tools/builtin/search/matching/literal_finder.hpp"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/byte_search.hpp"
 
 namespace tallwick {
 namespace {

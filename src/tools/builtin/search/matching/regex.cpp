@@ -1,6 +1,6 @@
 // PCRE2 compile options, JIT and match limits behind the Regex class.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "tools/builtin/search/regex.hpp"
+#include "tools/builtin/search/matching/regex.hpp"
 
 #include <pcre2.h>
 

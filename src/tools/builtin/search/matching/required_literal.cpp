@@ -1,5 +1,5 @@
 // Walks a pattern's top level token by token, collecting runs of bytes that every match must contain.
-#include "tools/builtin/search/required_literal.hpp"
+#include "tools/builtin/search/matching/required_literal.hpp"
 
 #include <cctype>
 #include <cstring>

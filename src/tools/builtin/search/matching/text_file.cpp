@@ -1,5 +1,5 @@
 // One open, one fstat and reads until end of file for each searched file.
-#include "tools/builtin/search/text_file.hpp"
+#include "tools/builtin/search/matching/text_file.hpp"
 
 #include <fcntl.h>
 

@@ -1,10 +1,10 @@
 // Builds the merged line ranges of one file and writes them as context groups.
-#include "tools/builtin/search/context_block.hpp"
+#include "tools/builtin/search/reporting/context_block.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "tools/builtin/search/line_search.hpp"
+#include "tools/builtin/search/matching/line_search.hpp"
 
 namespace tallwick {
 namespace {

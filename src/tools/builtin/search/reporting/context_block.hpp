@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/builtin/search/grep_report.hpp"
+#include "tools/builtin/search/reporting/grep_report.hpp"
 
 namespace tallwick {
 

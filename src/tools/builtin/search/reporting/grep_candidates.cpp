@@ -1,10 +1,10 @@
 // Walks and filters Grep's candidate files in result order; each filter glob is compiled once per call.
-#include "tools/builtin/search/grep_candidates.hpp"
+#include "tools/builtin/search/reporting/grep_candidates.hpp"
 
 #include <fcntl.h>
 
-#include "tools/builtin/search/file_walk.hpp"
-#include "tools/builtin/search/glob_pattern.hpp"
+#include "tools/builtin/search/walking/file_walk.hpp"
+#include "tools/builtin/search/walking/glob_pattern.hpp"
 
 namespace tallwick {
 namespace {

@@ -1,9 +1,9 @@
 // Collects Grep's entries as they are found and formats the paged result.
-#include "tools/builtin/search/grep_report.hpp"
+#include "tools/builtin/search/reporting/grep_report.hpp"
 
 #include <limits>
 
-#include "tools/builtin/search/regex.hpp"
+#include "tools/builtin/search/matching/regex.hpp"
 
 namespace tallwick {
 

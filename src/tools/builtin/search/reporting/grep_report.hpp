@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/builtin/search/grep_request.hpp"
+#include "tools/builtin/search/reporting/grep_request.hpp"
 
 namespace tallwick {
 

@@ -1,5 +1,5 @@
 // Reads Grep's input object; "-A" and "-B" only count when no symmetric context is asked for.
-#include "tools/builtin/search/grep_request.hpp"
+#include "tools/builtin/search/reporting/grep_request.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // Each directory's listing is read in full before any of its entries is
 // visited, so its ignore files are known before its other entries are judged;
 // the listing buffers are kept from directory to directory, one per depth.
-#include "tools/builtin/search/file_walk.hpp"
+#include "tools/builtin/search/walking/file_walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "core/cancellation.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/read_some.hpp"
-#include "tools/builtin/search/ignore_stack.hpp"
+#include "tools/builtin/search/walking/ignore_stack.hpp"
 
 namespace tallwick {
 namespace {

@@ -1,5 +1,5 @@
 // Follows ".git" files and worktree "commondir" links to the info/exclude a repository uses.
-#include "tools/builtin/search/git_directory.hpp"
+#include "tools/builtin/search/walking/git_directory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Translates globs byte by byte and applies them to relative paths and file names.
-#include "tools/builtin/search/glob_pattern.hpp"
+#include "tools/builtin/search/walking/glob_pattern.hpp"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/builtin/search/regex.hpp"
+#include "tools/builtin/search/matching/regex.hpp"
 
 namespace tallwick {
 

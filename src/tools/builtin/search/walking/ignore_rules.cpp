@@ -1,9 +1,9 @@
 // Parsing ignore-file lines into rules, and matching them from the last one back.
-#include "tools/builtin/search/ignore_rules.hpp"
+#include "tools/builtin/search/walking/ignore_rules.hpp"
 
 #include <algorithm>
 
-#include "tools/builtin/search/wildcard_match.hpp"
+#include "tools/builtin/search/walking/wildcard_match.hpp"
 
 namespace tallwick {
 namespace {

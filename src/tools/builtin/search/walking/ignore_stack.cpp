@@ -1,5 +1,5 @@
 // Loading each directory's ignore files as the walk enters it, and asking them in order of precedence.
-#include "tools/builtin/search/ignore_stack.hpp"
+#include "tools/builtin/search/walking/ignore_stack.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/whole_file.hpp"
-#include "tools/builtin/search/git_directory.hpp"
+#include "tools/builtin/search/walking/git_directory.hpp"
 
 namespace tallwick {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/builtin/search/ignore_rules.hpp"
+#include "tools/builtin/search/walking/ignore_rules.hpp"
 
 namespace tallwick {
 

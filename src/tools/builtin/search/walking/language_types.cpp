@@ -1,5 +1,5 @@
 // The constant table of language types, built once when the module loads.
-#include "tools/builtin/search/language_types.hpp"
+#include "tools/builtin/search/walking/language_types.hpp"
 
 #include <map>
 

@@ -5,7 +5,7 @@
 // a byte, no outer star can help (giving it more only leaves less text); and
 // once a one-component star meets a "/" it cannot cross, only an outer "**"
 // taking more can still lead to a match.
-#include "tools/builtin/search/wildcard_match.hpp"
+#include "tools/builtin/search/walking/wildcard_match.hpp"
 
 #include <cctype>
 #include <cstring>

@@ -7,9 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <pybind11/pybind11.h>
-
 #include "core/json.hpp"
+#include "core/model.hpp"
 #include "engine/conversation.hpp"
 #include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
@@ -22,7 +21,7 @@ enum class SubAgentState { Idle = 0, Running = 1 };
 
 class SubAgent {
 public:
-    SubAgent(std::string description, pybind11::object model);
+    SubAgent(std::string description, std::shared_ptr<Model> model);
     ~SubAgent();
     SubAgent(const SubAgent&) = delete;
     SubAgent& operator=(const SubAgent&) = delete;
@@ -63,11 +62,13 @@ public:
     // The parent engine, if it still exists.
     std::shared_ptr<Engine> parent_engine() const { return parent.lock(); }
 
-    std::string description;
-    pybind11::object model;
-    ToolRegistry tools;
     // Each one unset here falls back to the parent engine's.
-    ToolHooks hooks;
+    const ToolHooks& hooks() const { return hooks_; }
+    void set_hooks(ToolHooks hooks) { hooks_ = std::move(hooks); }
+
+    std::string description;
+    std::shared_ptr<Model> model;
+    ToolRegistry tools;
     Conversation conversation;
     SubAgentState state = SubAgentState::Idle;
     std::optional<std::string> parent_tool_use_id;
@@ -82,6 +83,7 @@ private:
     // While a delegated run is in progress, cancelling the parent reaches this subagent's steps.
     void link_to_parent(bool linked);
 
+    ToolHooks hooks_;
     uint64_t delegated_in_step_ = 0;
 };
 

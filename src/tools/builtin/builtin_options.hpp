@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tools/builtin/shell/command_environment.hpp"
+#include "tools/builtin/web/web_access.hpp"
 
 namespace tallwick {
 
@@ -24,6 +25,8 @@ struct BuiltinToolOptions {
     std::optional<EnvironmentVariables> bash_env;
     // The most bytes of a command's output Bash keeps: its beginning and its end.
     size_t max_output_bytes = kDefaultMaxOutputBytes;
+    // How WebFetch and WebSearch reach the web; without it they answer as with `network` false.
+    WebAccess web;
 };
 
 }  // namespace tallwick

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/byte_search.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/files/file_location.hpp"
 #include "tools/builtin/files/file_replace.hpp"

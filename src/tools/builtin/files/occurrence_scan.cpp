@@ -10,7 +10,7 @@
 
 #include "tools/builtin/io/long_read_check.hpp"
 #include "tools/builtin/io/read_some.hpp"
-#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/byte_search.hpp"
 
 namespace tallwick {
 namespace {

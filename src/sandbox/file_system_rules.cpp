@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 
+#include "sandbox/freestanding.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/system_call.hpp"
 
 namespace tallwick {
 namespace {
+
+using namespace freestanding;
 
 // Devices that commands write to as a matter of course.
 constexpr const char* kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full"};
@@ -25,11 +28,6 @@ struct DirectoryEntry {
     unsigned char type;
     char name[1];  // as long as the record's length says
 };
-
-bool same(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    return *a == *b;
-}
 
 class Ruleset {
 public:

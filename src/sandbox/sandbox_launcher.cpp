@@ -10,6 +10,7 @@
 
 #include "sandbox/confinement_plan.hpp"
 #include "sandbox/decimal.hpp"
+#include "sandbox/freestanding.hpp"
 #include "sandbox/failure.hpp"
 #include "sandbox/file_system_rules.hpp"
 #include "sandbox/launcher_protocol.hpp"
@@ -21,32 +22,11 @@
 namespace {
 
 using namespace tallwick;
+using namespace tallwick::freestanding;
 
 constexpr char kTmpdirVariable[] = "TMPDIR=";
 constexpr size_t kTmpdirVariableLength = sizeof kTmpdirVariable - 1;
 constexpr int kStandardOutput = 1;
-
-size_t length_of(const char* text) {
-    size_t length = 0;
-    while (text[length] != '\0') ++length;
-    return length;
-}
-
-bool same(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-bool starts_with(const char* text, const char* prefix, size_t prefix_length) {
-    for (size_t i = 0; i < prefix_length; ++i) {
-        if (text[i] != prefix[i]) return false;
-    }
-    return true;
-}
-
-[[noreturn]] void exit_with(int code) {
-    for (;;) kernel::call(__NR_exit_group, code);
-}
 
 void write_all(int fd, const char* bytes, size_t count) {
     while (count > 0) {

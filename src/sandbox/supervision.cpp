@@ -10,10 +10,13 @@
 #include <stdint.h>
 
 #include "sandbox/launcher_protocol.hpp"
+#include "sandbox/freestanding.hpp"
 #include "sandbox/system_call.hpp"
 
 namespace tallwick {
 namespace {
+
+using namespace freestanding;
 
 constexpr char kChildrenList[] = "/proc/thread-self/children";
 constexpr int kStandardOutput = 1;
@@ -31,10 +34,6 @@ struct Timespec {
     long seconds;
     long nanoseconds;
 };
-
-[[noreturn]] void exit_with(int code) {
-    for (;;) kernel::call(__NR_exit_group, code);
-}
 
 // The engine sees a command that was killed.
 [[noreturn]] void exit_killed() {

@@ -438,14 +438,17 @@ def test_max_output_bytes_is_keyword_only_and_read_only():
 
 # Runs one command in a fresh process and reports that process's peak memory,
 # and the result with every long run of a's or of "y\n" lines given as its length.
+# The peak is the process's own (VmHWM): getrusage's would include the peak of
+# the test process that started it.
 FLOOD_CHILD = """
-import json, re, resource, sys
+import json, re, sys
 import _tallwick
 command, timeout = sys.argv[1], int(sys.argv[2])
 engine = _tallwick.Engine()
 engine.step([{"type": "tool_use", "id": "b1", "name": "Bash", "input": {"command": command, "timeout": timeout}}])
 text = engine.messages[-1]["content"][0]["content"]
-peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/status") as status:
+    peak_kib = int(next(line for line in status if line.startswith("VmHWM:")).split()[1])
 shape = re.sub(r"a{1000,}|(?:y\\n){1000,}", lambda run: f"<{len(run.group())} bytes>", text)
 print(json.dumps({"shape": shape, "peak_kib": peak_kib}))
 """

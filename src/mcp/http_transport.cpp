@@ -43,6 +43,7 @@ auto HttpTransport::guarded(const Deadline& deadline, bool carried_session, Exch
         return exchange();
     } catch (const HttpFailure& failure) {
         if (deadline.seconds_left() && failure.timed_out()) throw DeadlinePassed();
+        if (failure.cause == HttpFailure::Cause::RedirectRefused) throw std::runtime_error(failure.what());
         std::string text = kHttpError + mask_(failure.what());
         if (carried_session && failure.status == kNotFound) throw SessionExpired(text);
         throw std::runtime_error(text);
@@ -62,9 +63,14 @@ HeaderList HttpTransport::protocol_headers(const char* accept) const {
     return headers;
 }
 
+// Every request carries the user's headers, which must never reach another origin.
 HttpRequest HttpTransport::request(HeaderList headers, std::optional<std::string> body, std::string method) const {
     if (body) headers.emplace_back("Content-Type", "application/json");
-    return {.url = url_, .headers = std::move(headers), .body = std::move(body), .method = std::move(method)};
+    return {.url = url_,
+            .headers = std::move(headers),
+            .body = std::move(body),
+            .method = std::move(method),
+            .redirects = Redirects::SameOrigin};
 }
 
 void HttpTransport::send(const Json& message, const Deadline& deadline) {

@@ -18,13 +18,13 @@ std::string answer_text(const Json& blocks) {
 }  // namespace
 
 bool maybe_compact(Engine& engine, Summariser& summariser, int32_t threshold) {
-    if (Compact::estimate_tokens(engine.conversation.messages) < threshold) return false;
-    Json request = Json::array({Json{{"role", "user"}, {"content", Compact::make_prompt(engine.conversation.messages)}}});
+    if (Compact::estimate_tokens(engine.messages()) < threshold) return false;
+    Json request = Json::array({Json{{"role", "user"}, {"content", Compact::make_prompt(engine.messages())}}});
     std::optional<Json> answer = summariser.answer(request);
     if (!answer) return false;  // the model could not summarise: keep the conversation as it is
     std::string summary = Compact::parse_response(answer_text(normalise_content(std::move(*answer))));
     Json replacement = Compact::apply(summary);
-    engine.conversation.messages.assign(replacement.begin(), replacement.end());
+    engine.replace_messages(std::vector<Json>(replacement.begin(), replacement.end()));
     return true;
 }
 

@@ -62,11 +62,13 @@ public:
     // The parent engine, if it still exists.
     std::shared_ptr<Engine> parent_engine() const { return parent.lock(); }
 
+    // Each one unset here falls back to the parent engine's.
+    const ToolHooks& hooks() const { return hooks_; }
+    void set_hooks(ToolHooks hooks) { hooks_ = std::move(hooks); }
+
     std::string description;
     std::shared_ptr<Model> model;
     ToolRegistry tools;
-    // Each one unset here falls back to the parent engine's.
-    ToolHooks hooks;
     Conversation conversation;
     SubAgentState state = SubAgentState::Idle;
     std::optional<std::string> parent_tool_use_id;
@@ -81,6 +83,7 @@ private:
     // While a delegated run is in progress, cancelling the parent reaches this subagent's steps.
     void link_to_parent(bool linked);
 
+    ToolHooks hooks_;
     uint64_t delegated_in_step_ = 0;
 };
 

@@ -66,11 +66,13 @@ HeaderList HttpTransport::protocol_headers(const char* accept) const {
 // Every request carries the user's headers, which must never reach another origin.
 HttpRequest HttpTransport::request(HeaderList headers, std::optional<std::string> body, std::string method) const {
     if (body) headers.emplace_back("Content-Type", "application/json");
-    return {.url = url_,
-            .headers = std::move(headers),
-            .body = std::move(body),
-            .method = std::move(method),
-            .redirects = Redirects::SameOrigin};
+    HttpRequest request;
+    request.url = url_;
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.method = std::move(method);
+    request.redirects = Redirects::SameOrigin;
+    return request;
 }
 
 void HttpTransport::send(const Json& message, const Deadline& deadline) {

@@ -110,7 +110,7 @@ void add_mcp_server(Engine& engine, McpServerOptions options) {
     HeaderMask mask(options.headers);
     SessionSettings settings{name, options.timeout, std::move(options.elicitation), std::move(mask)};
     auto session = std::make_shared<McpSession>(make_transport(options), std::move(settings));
-    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix), engine.tools);
+    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix), engine.tools());
     try {
         session->connect();
         server->load_tools();

@@ -10,7 +10,9 @@
 #include "agents/subagent.hpp"
 #include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
+#include "tools/builtin/builtin_tools.hpp"
 #include "module/bindings.hpp"
+#include "module/guarded.hpp"
 #include "module/python_http_client.hpp"
 #include "module/python_library.hpp"
 #include "module/python_model.hpp"
@@ -61,7 +63,6 @@ constexpr const char* kEngineDoc =
 }  // namespace
 
 void bind_engine(py::module_& m) {
-    using Guard = Engine::CallGuard;
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
@@ -72,9 +73,11 @@ void bind_engine(py::module_& m) {
                  options.network = network;
                  options.respect_gitignore = respect_gitignore;
                  options.web = WebAccess{python_http_client("tallwick-request"), python_library()};
-                 auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
+                 std::vector<std::unique_ptr<ToolBase>> builtins;
+                 if (wants_builtins(tools)) builtins = make_builtin_tools(options);
+                 auto engine = std::make_shared<Engine>(std::move(system_prompt), max_turns, std::move(builtins),
                                                         std::move(options));
-                 engine->conversation.parallel_tools = parallel_tools;
+                 engine->set_parallel_tools(parallel_tools);
                  return engine;
              }),
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
@@ -91,186 +94,137 @@ void bind_engine(py::module_& m) {
              "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
         .def(
             "add",
-            [](Engine& self, const std::string& role, py::handle content) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& role, py::handle content) {
                 self.add(role, py_to_json(content));
-            },
+            }),
             py::arg("role"), py::arg("content"), "Add a message to the conversation. role: 'user' | 'assistant'")
         .def(
             "step",
-            [](Engine& self, py::handle content) {
-                Guard guard(self);
+            guarded([](Engine& self, py::handle content) {
                 self.require_open();
                 return self.step(py_to_json(content));
-            },
+            }),
             py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def(
             "cancel", [](Engine& self) { self.cancel(); },
             "Stop the running step from any thread: the running tool stops as soon as it can, and its\n"
             "result and that of every block not yet run is \"Error: Cancelled\". With no step running,\n"
             "ends the delegated runs of the subagents. Never refused as busy.")
-        .def(
-            "reset",
-            [](Engine& self) {
-                Guard guard(self);
-                self.reset();
-            },
-            "Reset conversation history + SubAgent state")
+        .def("reset", guarded([](Engine& self) { self.reset(); }), "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            [](Engine& self, std::string name, std::string description, py::object schema, bool read_only) {
-                Guard guard(self);
+            guarded([](Engine& self, std::string name, std::string description, py::object schema, bool read_only) {
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
                     [engine, name, description, schema, read_only](py::object func) {
-                        Guard apply_guard(*engine);
-                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
+                        Engine::CallGuard apply_guard(*engine);
+                        engine->register_tool(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
                     });
-            },
+            }),
             py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(
             "register_tool",
-            [](Engine& self, py::object func, std::string name, std::string description, py::object schema,
-               bool read_only) {
-                Guard guard(self);
-                self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
-            },
+            guarded([](Engine& self, py::object func, std::string name, std::string description, py::object schema,
+                       bool read_only) {
+                self.register_tool(ToolSource::Function,
+                                   make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
+            }),
             py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             "Register a tool directly without a decorator (Python function)")
         .def(
             "register_tool",
-            [](Engine& self, std::shared_ptr<ToolBase> tool) {
-                Guard guard(self);
-                self.tools.add(ToolSource::Contrib, std::move(tool));
-            },
+            guarded([](Engine& self, std::shared_ptr<ToolBase> tool) {
+                self.register_tool(ToolSource::Contrib, std::move(tool));
+            }),
             py::arg("tool"),
             "Register a Python/C++ tool object that inherits from ToolBase (contrib interface)")
         .def(
             "tool_schemas",
-            [](Engine& self, bool include_builtins) {
-                Guard guard(self);
+            guarded([](Engine& self, bool include_builtins) {
                 return to_py_list(self.tool_schemas(include_builtins));
-            },
+            }),
             py::arg("include_builtins") = true,
             "All tool schemas. If include_builtins=False, returns only custom+subagent tools")
         .def(
             "add_subagent",
-            [](Engine& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
                 add_subagent(self, name, std::move(subagent));
-            },
+            }),
             py::arg("name"), py::arg("subagent"), "Register a subagent")
         .def(
             "active_subagents",
-            [](Engine& self) {
-                Guard guard(self);
-                return active_subagents(self);
-            },
+            guarded([](Engine& self) { return active_subagents(self); }),
             "List of subagents currently in Running state")
         .def(
             "maybe_compact",
-            [](Engine& self, py::object model_fn, int32_t threshold) {
-                Guard guard(self);
+            guarded([](Engine& self, py::object model_fn, int32_t threshold) {
                 PythonSummariser summariser(std::move(model_fn));
                 return maybe_compact(self, summariser, threshold);
-            },
+            }),
             py::arg("model_fn"), py::arg("threshold") = 80000,
             "If estimated tokens exceed threshold, compact messages using model_fn.\n"
             "Returns True=compacted, False=skipped. model_fn: (messages) -> content")
         .def_property(
             "system_prompt",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.system_prompt;
-            },
-            [](Engine& self, std::string prompt) {
-                Guard guard(self);
-                self.system_prompt = std::move(prompt);
-            })
+            guarded([](Engine& self) { return self.system_prompt(); }),
+            guarded([](Engine& self, std::string prompt) { self.set_system_prompt(std::move(prompt)); }))
         .def_property(
             "messages",
-            [](Engine& self) {
-                Guard guard(self);
-                return to_py_list(self.conversation.messages);
-            },
-            [](Engine& self, py::list items) {
-                Guard guard(self);
-                self.conversation.messages.clear();
-                for (py::handle item : items) self.conversation.messages.push_back(py_to_json(item));
-            },
+            guarded([](Engine& self) { return to_py_list(self.messages()); }),
+            guarded([](Engine& self, py::list items) {
+                // Item by item: a value that cannot be converted leaves the messages before it.
+                std::vector<Json> messages;
+                try {
+                    for (py::handle item : items) messages.push_back(py_to_json(item));
+                } catch (...) {
+                    self.replace_messages(std::move(messages));
+                    throw;
+                }
+                self.replace_messages(std::move(messages));
+            }),
             "Conversation message list. Can be replaced directly (e.g. after compact)")
-        .def_property_readonly("done", [](Engine& self) {
-            Guard guard(self);
-            return self.done;
-        })
-        .def_property_readonly("last_answer", [](Engine& self) {
-            Guard guard(self);
-            return self.conversation.last_answer;
-        })
-        .def_property_readonly("tool_names", [](Engine& self) {
-            Guard guard(self);
-            return self.tool_names();
-        })
+        .def_property_readonly("done", guarded([](Engine& self) { return self.done(); }))
+        .def_property_readonly("last_answer", guarded([](Engine& self) { return self.last_answer(); }))
+        .def_property_readonly("tool_names", guarded([](Engine& self) { return self.tool_names(); }))
         .def(
             "set_tool_description",
-            [](Engine& self, const std::string& tool_name, std::string description) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& tool_name, std::string description) {
                 self.set_tool_description(tool_name, std::move(description));
-            },
+            }),
             py::arg("tool_name"), py::arg("description"),
             "Replace the description of a builtin tool at runtime.\n"
             "tool_name: 'Read','Write','Edit','Bash','Grep','Glob','WebFetch','WebSearch'")
         .def(
             "get_tool_description",
-            [](Engine& self, const std::string& tool_name) {
-                Guard guard(self);
-                return self.get_tool_description(tool_name);
-            },
+            guarded([](Engine& self, const std::string& tool_name) { return self.get_tool_description(tool_name); }),
             py::arg("tool_name"), "Return the current description of a builtin tool (override or default)")
         .def_property_readonly(
             "max_turns",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.max_turns;
-            },
+            guarded([](Engine& self) { return self.max_turns(); }),
             "Configured max_turns value (-1=unlimited)")
         .def_property_readonly(
             "respect_gitignore",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.builtin_options().respect_gitignore;
-            },
+            guarded([](Engine& self) { return self.builtin_options().respect_gitignore; }),
             "Whether Glob and Grep skip what the ignore files exclude")
         .def_property_readonly(
             "turn_count",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.turn_count;
-            },
+            guarded([](Engine& self) { return self.turn_count(); }),
             "Number of step() calls so far that included tool_use")
         .def_property_readonly(
             "workspace",
-            [](Engine& self) -> std::optional<std::string> {
-                Guard guard(self);
+            guarded([](Engine& self) -> std::optional<std::string> {
                 const auto& workspace = self.builtin_options().workspace;
                 if (!workspace) return std::nullopt;
                 return workspace->string();
-            },
+            }),
             "The real path of the workspace directory, or None")
         .def_property_readonly(
             "network",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.builtin_options().network;
-            },
+            guarded([](Engine& self) { return self.builtin_options().network; }),
             "Whether the built-in tools may use the network")
-        .def("__repr__", [](Engine& self) {
-            Guard guard(self);
-            return self.repr();
-        });
+        .def("__repr__", guarded([](Engine& self) { return self.repr(); }));
 }
 
 }  // namespace tallwick

@@ -12,6 +12,7 @@
 #include "mcp/mcp_server.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "module/bindings.hpp"
+#include "module/guarded.hpp"
 #include "module/python_http_client.hpp"
 #include "module/python_process.hpp"
 #include "module/value_bridge.hpp"
@@ -96,34 +97,27 @@ McpServerOptions server_options(const std::string& name, py::handle command_or_u
 }  // namespace
 
 void bind_mcp(py::module_& m) {
-    using Guard = Engine::CallGuard;
     auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
     engine_class
         .def(
             "add_mcp_server",
-            [](Engine& self, const std::string& name, py::object command_or_url, py::object env, py::object cwd,
-               py::object headers, py::object timeout, py::object elicitation, std::optional<std::string> tool_prefix) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& name, py::object command_or_url, py::object env,
+                       py::object cwd, py::object headers, py::object timeout, py::object elicitation,
+                       std::optional<std::string> tool_prefix) {
                 add_mcp_server(self, server_options(name, command_or_url, env, cwd, headers, timeout,
                                                     std::move(elicitation), std::move(tool_prefix)));
-            },
+            }),
             py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("env") = py::none(),
             py::arg("cwd") = py::none(), py::arg("headers") = py::none(), py::arg("timeout") = 60.0,
             py::arg("elicitation") = py::none(), py::arg("tool_prefix") = py::none(), kAddMcpServerDoc)
         .def(
             "close",
-            [](Engine& self) {
-                Guard guard(self);
-                self.close();
-            },
+            guarded([](Engine& self) { self.close(); }),
             "Stop every stdio MCP server and end every HTTP session. A second call does nothing.")
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
-            [](Engine& self, py::handle, py::handle, py::handle) {
-                Guard guard(self);
-                self.close();
-            },
+            guarded([](Engine& self, py::handle, py::handle, py::handle) { self.close(); }),
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 }
 

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "engine/conversation.hpp"
-#include "engine/tool_registry.hpp"
+#include "engine/engine.hpp"
 #include "fake_host.hpp"
 #include "tools/builtin/files/read_tool.hpp"
 #include "tools/builtin/search/glob_tool.hpp"
@@ -99,16 +98,18 @@ Json tool_use(const std::string& id, const std::string& name, Json input) {
     return Json{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
 }
 
-// Runs one model response the way a step does, and returns the results message it appended.
-Json run_step(Conversation& conversation, const ToolRegistry& tools, Json response) {
-    Json blocks = conversation.append_response(std::move(response));
-    std::vector<const Json*> tool_uses;
-    for (const Json& block : blocks) {
-        if (block_type(block) == "tool_use") tool_uses.push_back(&block);
-    }
-    conversation.open_results(tool_uses);
-    conversation.run_tool_uses(tools, tool_uses, {});
-    return conversation.messages.back();
+// An engine whose built-in tools are `builtins`, composed here as the module composes its own.
+template <typename... Tools>
+std::shared_ptr<Engine> engine_with(std::unique_ptr<Tools>... builtins) {
+    std::vector<std::unique_ptr<ToolBase>> tools;
+    (tools.push_back(std::move(builtins)), ...);
+    return std::make_shared<Engine>("You are a test.", -1, std::move(tools));
+}
+
+// Runs one model response, which must not end the conversation, and returns the results message it appended.
+Json run_step(Engine& engine, Json response) {
+    if (engine.step(std::move(response))) throw std::logic_error("the step ended the conversation");
+    return engine.messages().back();
 }
 
 const Json& result_of(const Json& message, size_t index) { return message.at("content").at(index); }
@@ -116,14 +117,12 @@ const Json& result_of(const Json& message, size_t index) { return message.at("co
 void a_builtin_tool_answers_in_the_results_message() {
     TemporaryFolder folder;
     std::string file = folder.write("notes.txt", "alpha\nbeta\n");
-    ToolRegistry tools;
-    tools.add(ToolSource::Builtin, std::make_shared<ReadTool>());
-    Conversation conversation("busy");
-    conversation.messages.push_back(Json{{"role", "user"}, {"content", "read my notes"}});
+    auto engine = engine_with(std::make_unique<ReadTool>());
+    engine->add("user", "read my notes");
 
-    Json message = run_step(conversation, tools, Json::array({tool_use("r1", "Read", {{"file_path", file}})}));
+    Json message = run_step(*engine, Json::array({tool_use("r1", "Read", {{"file_path", file}})}));
 
-    EXPECT(conversation.messages.size() == 3);
+    EXPECT(engine->messages().size() == 3);
     EXPECT(message.at("role") == "user");
     const Json& result = result_of(message, 0);
     EXPECT(result.at("type") == "tool_result");
@@ -131,19 +130,19 @@ void a_builtin_tool_answers_in_the_results_message() {
     EXPECT(!result.contains("is_error"));
     std::string text = result.at("content").get<std::string>();
     EXPECT(text.find("alpha") != std::string::npos && text.find("beta") != std::string::npos);
+
+    EXPECT(engine->step("Your notes say alpha and beta."));
+    EXPECT(engine->done() && engine->last_answer() == "Your notes say alpha and beta.");
+    EXPECT(engine->turn_count() == 1);
 }
 
 void read_only_calls_of_one_step_keep_their_block_order() {
     TemporaryFolder folder;
     std::string file = folder.write("a.txt", "first line\n");
     folder.write("b.txt", "");
-    ToolRegistry tools;
-    tools.add(ToolSource::Builtin, std::make_shared<ReadTool>());
-    tools.add(ToolSource::Builtin, std::make_shared<GlobTool>());
-    Conversation conversation("busy");
+    auto engine = engine_with(std::make_unique<ReadTool>(), std::make_unique<GlobTool>());
 
-    Json message = run_step(conversation, tools,
-                            Json::array({tool_use("g", "Glob", {{"pattern", "*.txt"}, {"path", folder.path().string()}}),
+    Json message = run_step(*engine, Json::array({tool_use("g", "Glob", {{"pattern", "*.txt"}, {"path", folder.path().string()}}),
                                          tool_use("r", "Read", {{"file_path", file}})}));
 
     EXPECT(result_of(message, 0).at("tool_use_id") == "g");
@@ -155,12 +154,11 @@ void read_only_calls_of_one_step_keep_their_block_order() {
 }
 
 void failures_and_unknown_tools_become_error_results() {
-    ToolRegistry tools;
-    tools.add(ToolSource::Contrib, std::make_shared<ProbeTool>());
-    Conversation conversation("busy");
+    auto engine = engine_with();
+    engine->register_tool(ToolSource::Contrib, std::make_shared<ProbeTool>());
 
-    Json message = run_step(conversation, tools,
-                            Json::array({tool_use("p", "Probe", {{"fail", true}}), tool_use("n", "Nowhere", Json::object())}));
+    Json message = run_step(*engine, Json::array({tool_use("p", "Probe", {{"fail", true}}),
+                                                  tool_use("n", "Nowhere", Json::object())}));
 
     EXPECT(result_of(message, 0).at("content") == "Error (contrib): probe failed on purpose");
     EXPECT(result_of(message, 0).at("is_error") == true);
@@ -169,11 +167,10 @@ void failures_and_unknown_tools_become_error_results() {
 }
 
 void only_native_tools_run_without_the_host_lock() {
-    ToolRegistry tools;
-    tools.add(ToolSource::Contrib, std::make_shared<ProbeTool>());
-    Conversation conversation("busy");
+    auto engine = engine_with();
+    engine->register_tool(ToolSource::Contrib, std::make_shared<ProbeTool>());
 
-    Json message = run_step(conversation, tools, Json::array({tool_use("p", "Probe", Json::object())}));
+    Json message = run_step(*engine, Json::array({tool_use("p", "Probe", Json::object())}));
 
     EXPECT(result_of(message, 0).at("content") == "locked");
     EXPECT(fake_host::holds_lock());
@@ -182,27 +179,22 @@ void only_native_tools_run_without_the_host_lock() {
 void web_tools_reach_the_web_through_the_host() {
     auto http = std::make_shared<FakeHttpClient>();
     http->answer = HttpAnswer{"<p>plain</p>", {{"content-type", "text/html; charset=utf-8"}}};
-    ToolRegistry tools;
-    tools.add(ToolSource::Builtin, std::make_shared<WebFetchTool>(true, WebAccess{http, std::make_shared<FakeLibrary>()}));
-    Conversation conversation("busy");
+    auto engine = engine_with(std::make_unique<WebFetchTool>(true, WebAccess{http, std::make_shared<FakeLibrary>()}));
 
-    Json message = run_step(conversation, tools,
-                            Json::array({tool_use("w", "WebFetch", {{"url", "https://example.test/page"}})}));
+    Json message = run_step(*engine, Json::array({tool_use("w", "WebFetch", {{"url", "https://example.test/page"}})}));
     EXPECT(result_of(message, 0).at("content") == "text of <p>plain</p>");
     EXPECT(http->requests.size() == 1 && http->requests[0].first == "https://example.test/page");
     EXPECT(http->requests[0].second == kHttpTimeoutSeconds);
 
     http->failure = HttpFailure("HTTPError: HTTP Error 404: Not Found", HttpFailure::Cause::Status, 404);
-    message = run_step(conversation, tools, Json::array({tool_use("x", "WebFetch", {{"url", "https://example.test/gone"}})}));
+    message = run_step(*engine, Json::array({tool_use("x", "WebFetch", {{"url", "https://example.test/gone"}})}));
     EXPECT(result_of(message, 0).at("content") == "Error: HTTPError: HTTP Error 404: Not Found");
 }
 
 void web_tools_without_the_host_web_are_off_the_network() {
-    ToolRegistry tools;
-    tools.add(ToolSource::Builtin, std::make_shared<WebFetchTool>(true, WebAccess{}));
-    Conversation conversation("busy");
+    auto engine = engine_with(std::make_unique<WebFetchTool>(true, WebAccess{}));
 
-    Json message = run_step(conversation, tools, Json::array({tool_use("w", "WebFetch", {{"url", "https://example.test/"}})}));
+    Json message = run_step(*engine, Json::array({tool_use("w", "WebFetch", {{"url", "https://example.test/"}})}));
     EXPECT(result_of(message, 0).at("content") == "Error: Network access is disabled");
 }
 

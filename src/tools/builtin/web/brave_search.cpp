@@ -35,7 +35,10 @@ std::string without_key(std::string text, const std::string& key) {
 HttpRequest search_request(HostLibrary& library, const std::string& query, int32_t count, const std::string& key) {
     std::string url = std::string("https://") + kBraveSearchHost + "/res/v1/web/search?q=" +
                       library.quote(query, HostLibrary::Quoting::KeepSlash) + "&count=" + std::to_string(count);
-    return {.url = std::move(url), .headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}}};
+    HttpRequest request;
+    request.url = std::move(url);
+    request.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+    return request;
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ bool is_html(const std::string& content_type) {
 }
 
 std::string fetch_as_text(const WebAccess& web, const std::string& url) {
-    HttpAnswer answer = web.http->fetch({.url = url}, kHttpTimeoutSeconds, Deadline(), current_cancellation());
+    HttpRequest request;
+    request.url = url;
+    HttpAnswer answer = web.http->fetch(request, kHttpTimeoutSeconds, Deadline(), current_cancellation());
     std::string content_type = content_type_of(answer);
     std::string text = text_of_body(answer.body);
     return is_html(content_type) ? web.library->html_to_text(text) : text;

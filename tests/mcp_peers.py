@@ -94,8 +94,13 @@ def eventually(condition, seconds=10):
 
 
 def process_alive(pid):
+    """Whether the process runs; one that ended but is not reaped yet (a zombie) does not."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
-    return True
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"

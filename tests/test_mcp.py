@@ -138,14 +138,6 @@ def test_wire_text_and_ids_one_two_three(tmp_path):
     ]
 
 
-def test_same_tool_name_on_two_servers_goes_to_the_first():
-    engine = Engine(tools=False)
-    engine.add_mcp_server("one", sdk_stdio("one"))
-    engine.add_mcp_server("second", scripted("--tools", json.dumps([{"name": "whoami"}])))
-    assert [schema["name"] for schema in engine.tool_schemas()].count("whoami") == 2
-    assert text_and_flag(run_tool(engine, "whoami")) == ("one", False)
-
-
 def test_published_time_server_converts_a_time():
     engine = Engine(tools=False)
     engine.add_mcp_server("time", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])
@@ -185,14 +177,18 @@ def banner_line():
     return "Welcome to the server! " * 20  # longer than the 200 bytes the error quotes
 
 
+# Five lines, then one longer than the 200 bytes quoted, whose cut falls inside a character.
+STRAY_THEN_GONE = "import sys; sys.stdin.readline(); [print(f'log {n}') for n in range(5)]; print('a' + '\u00e9' * 150)"
+
+
 @pytest.mark.parametrize(
     "command, pattern",
     [
         (["/nonexistent/mcp-server"], r"Failed to start MCP server process: FileNotFoundError: .*/nonexistent/mcp-server.*"),
         (
-            scripted("--banner", banner_line()),
-            r"MCP invalid JSON response: \[json\.exception\.parse_error\.101\] parse error at line 1, column 1: .*"
-            + re.escape(" | raw: " + banner_line()[:200]),
+            [sys.executable, "-c", STRAY_THEN_GONE],
+            re.escape("MCP server closed stdout (process may have crashed); its last output that was not JSON-RPC:\n"
+                      "log 3\nlog 4\na" + "\u00e9" * 99),
         ),
         (scripted("--fail", "initialize"), re.escape('MCP initialize error: {"code":-32000,"message":"no initialize"}')),
         (scripted("--fail", "tools/list"), re.escape('MCP tools/list error: {"code":-32000,"message":"no tools/list"}')),
@@ -208,7 +204,7 @@ def banner_line():
         ([1, 2], r"Unable to cast Python instance of type <class 'int'>.*"),
         (("a", "b"), r"Unable to cast Python instance of type <class 'tuple'>.*"),
     ],
-    ids=["missing-program", "banner", "initialize-error", "list-error", "exits", "malformed-listing",
+    ids=["missing-program", "stray-lines-then-gone", "initialize-error", "list-error", "exits", "malformed-listing",
          "http-refused", "non-string-argument", "tuple"],
 )
 def test_failed_connection_raises_and_leaves_engine_unchanged(command, pattern):
@@ -218,6 +214,23 @@ def test_failed_connection_raises_and_leaves_engine_unchanged(command, pattern):
         engine.add_mcp_server("broken", command)
     assert re.fullmatch(pattern, str(raised.value), re.DOTALL), str(raised.value)
     assert engine.tool_names == ["local"]
+
+
+@pytest.mark.parametrize(
+    "log_line",
+    ["INFO listening on stdio", '{"level": "info", "msg": "ready"}', "42", "[1, 2]", "", banner_line()],
+    ids=["text", "json-log-record", "number", "array", "blank", "long"],
+)
+def test_lines_on_stdout_that_are_no_json_rpc_messages_are_passed_over(engine, log_line):
+    # A banner before the handshake's answer, and a log line before every answer.
+    engine.add_mcp_server("chatty", scripted("--banner", banner_line(), "--log-line", log_line))
+    assert engine.tool_names[0] == "bare"
+    assert text_and_flag(run_tool(engine, "bare", {"x": 1})) == ('{"x": 1}', False)
+    assert text_and_flag(run_tool(engine, "converse")) == (
+        '{"id":"p-1","jsonrpc":"2.0","result":{}}\n'
+        '{"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"}',
+        False,
+    )
 
 
 # --- the server process ---------------------------------------------------------------

@@ -2,6 +2,7 @@
 server and end every HTTP session at once, once; calls afterwards are refused
 with a clear error result."""
 
+import gc
 import json
 import subprocess
 import sys
@@ -10,13 +11,13 @@ import threading
 import pytest
 
 from _tallwick import Engine
-from mcp_peers import SCRIPTED, call, live_http, process_alive, recorded, scripted, scripted_http
+from mcp_peers import SCRIPTED, call, eventually, live_http, process_alive, recorded, scripted, scripted_http
 
 
 def start_servers(engine, tmp_path, url):
     pid_file = tmp_path / "pid"
     engine.add_mcp_server("local", scripted("--tools", json.dumps([{"name": "bare"}]), "--pid-file", str(pid_file)))
-    engine.add_mcp_server("web", url)
+    engine.add_mcp_server("web", url, tool_prefix="web.")
     return int(pid_file.read_text())
 
 
@@ -43,7 +44,7 @@ def test_closing_stops_stdio_servers_ends_http_sessions_and_refuses_later_calls(
         engine.close()  # a second time changes nothing
         assert session_deletes(record) == ["session-1"]
         assert call(engine, "bare", {}) == ("Error (MCP): server 'local' is closed", True)
-        assert call(engine, "session", {}) == ("Error (MCP): server 'web' is closed", True)
+        assert call(engine, "web.session", {}) == ("Error (MCP): server 'web' is closed", True)
         assert "bare" in engine.tool_names
         with pytest.raises(RuntimeError, match="^Engine is closed$"):
             engine.add_mcp_server("again", scripted())
@@ -56,6 +57,32 @@ def test_an_exception_leaving_the_with_block_still_closes_and_is_not_swallowed(t
             engine.add_mcp_server("local", scripted("--pid-file", str(pid_file)))
             raise KeyError("boom")
     assert not process_alive(int(pid_file.read_text()))
+
+
+@pytest.mark.parametrize(
+    "server_crashed, ending",
+    [(True, "close"), (True, "drop"), (False, "close"), (False, "drop"), (False, "failed-connection")],
+    ids=["crashed-closed", "crashed-dropped", "running-closed", "running-dropped", "failed-connection"],
+)
+@pytest.mark.parametrize("ignores_term", [False, True], ids=["child-ends-on-term", "child-ignores-term"])
+def test_a_process_the_server_started_ends_with_the_server(tmp_path, server_crashed, ending, ignores_term):
+    child_pid_file = tmp_path / "child"
+    options = ["--child-pid-file", str(child_pid_file)] + (["--child-ignores-term"] if ignores_term else [])
+    engine = Engine(tools=False)
+    if ending == "failed-connection":
+        with pytest.raises(RuntimeError, match="^MCP initialize error: "):
+            engine.add_mcp_server("local", scripted(*options, "--fail", "initialize"))
+    else:
+        engine.add_mcp_server("local", scripted(*options))
+        if server_crashed:
+            assert call(engine, "crash")[1] is True
+        assert process_alive(int(child_pid_file.read_text()))
+        if ending == "close":
+            engine.close()
+        else:
+            del engine
+            gc.collect()
+    assert eventually(lambda: not process_alive(int(child_pid_file.read_text())))
 
 
 def test_closing_from_one_of_the_engines_own_tools_is_refused_as_busy():

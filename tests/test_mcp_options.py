@@ -175,7 +175,7 @@ def test_without_a_time_limit_a_slow_answer_is_awaited(engine, timeout):
         (scripted(), {"timeout": float("nan")}, (ValueError, "timeout must be a positive number of seconds or None")),
         (scripted(), {"timeout": "60"}, (TypeError, "timeout must be a number of seconds or None")),
         (scripted(), {"elicitation": "yes"}, (TypeError, "elicitation must be callable or None")),
-        ([], {}, (ValueError, "the command is empty")),
+        ([], {}, (RuntimeError, "Failed to start MCP server process: the command is empty")),
     ],
     ids=["env-for-url", "cwd-for-url", "headers-for-command", "env-value", "zero-timeout", "nan-timeout",
          "text-timeout", "elicitation", "empty-command"],

@@ -260,6 +260,24 @@ def test_fetch_http_error_status_is_error_text(server):
     assert fetch(server.url("/missing")).startswith("Error: HTTPError: HTTP Error 404: Not Found")
 
 
+class ElsewhereRedirect(QuietHandler):
+    """Sends every request on to the URL in its server's `target`."""
+
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", self.server.target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+def test_fetch_follows_a_redirect_to_another_origin(server):
+    # Only the MCP client, which sends credentials, keeps its redirects within the origin.
+    server.answers["/page"] = Answer(body=b"arrived")
+    with serving(ElsewhereRedirect) as hop:
+        hop.target = server.url("/page")
+        assert fetch(hop.url("/start")) == "arrived"
+
+
 def refused_url() -> str:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

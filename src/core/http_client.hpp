@@ -18,6 +18,12 @@ inline constexpr double kHttpTimeoutSeconds = 30.0;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Where a redirect may lead. A redirect re-sends the request's headers, so a
+// request carrying credentials is kept to the origin (scheme, host and port)
+// it was sent to; one elsewhere fails with Cause::RedirectRefused and nothing
+// is sent there.
+enum class Redirects { Follow, SameOrigin };
+
 struct HttpRequest {
     std::string url;
     // Sent in this order; of two with the same name, the later one is sent.
@@ -26,6 +32,9 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Empty for the default: GET, or POST with a body.
     std::string method;
+    // Within the origin, a 307 or 308 redirect repeats the method and body as
+    // well (any method); 301 to 303 make a GET, as everywhere.
+    Redirects redirects = Redirects::Follow;
 };
 
 // A failed exchange that did not end the step: a refused request, an answer
@@ -35,7 +44,8 @@ struct HttpFailure : std::runtime_error {
         Other,
         Status,          // the server answered with `status`
         WaitTimedOut,    // an answer (or the next part of one) took longer than the time-out
-        ConnectTimedOut  // reaching the server took longer than the time-out
+        ConnectTimedOut,  // reaching the server took longer than the time-out
+        RedirectRefused   // a redirect led out of the origin; the text names where
     };
     HttpFailure(const std::string& text, Cause failure_cause, int answer_status = 0)
         : std::runtime_error(text), cause(failure_cause), status(answer_status) {}

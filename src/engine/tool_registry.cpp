@@ -2,6 +2,7 @@
 #include "engine/tool_registry.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tallwick {
 namespace {
@@ -17,6 +18,10 @@ size_t slot(ToolSource source) { return static_cast<size_t>(source); }
 
 void ToolRegistry::add(ToolSource source, std::shared_ptr<Tool> tool) {
     auto& table = tables_[slot(source)];
+    if (source == ToolSource::Function && has(ToolSource::Mcp, tool->name())) {
+        throw std::runtime_error("The name '" + tool->name() +
+                                 "' belongs to an MCP tool, which would take the function tool's calls");
+    }
     if (source != ToolSource::Mcp) {
         std::string name = tool->name();
         std::erase_if(table, [&](const std::shared_ptr<Tool>& existing) { return existing->name() == name; });
@@ -36,6 +41,11 @@ void ToolRegistry::replace(ToolSource source, const std::vector<std::shared_ptr<
     std::erase_if(table, is_old);
     // Nothing before the place is dropped, so it is still where it was.
     table.insert(table.begin() + position, tools.begin(), tools.end());
+}
+
+bool ToolRegistry::has(ToolSource source, const std::string& name) const {
+    const auto& table = tables_[slot(source)];
+    return std::any_of(table.begin(), table.end(), [&](const auto& tool) { return tool->name() == name; });
 }
 
 std::optional<ToolRegistry::Found> ToolRegistry::find(const std::string& name) const {

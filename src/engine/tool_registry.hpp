@@ -18,7 +18,8 @@ enum class ToolSource { SubAgent, Builtin, Contrib, Mcp, Function };
 class ToolRegistry {
 public:
     // A name already present in the same source is replaced and moves to the
-    // end; MCP tools are only ever appended.
+    // end; MCP tools are only ever appended. A function tool under the name of
+    // an MCP tool is refused: MCP is looked up first and would take its calls.
     void add(ToolSource source, std::shared_ptr<Tool> tool);
     // Puts `tools` together where the first of `old_tools` stood and drops the
     // old ones; with none of those present, before `next` (at the end without it).
@@ -29,6 +30,7 @@ public:
         Tool& tool;
         ToolSource source;
     };
+    bool has(ToolSource source, const std::string& name) const;
     // Looks the sources up in the order subagents, built-in, ToolBase, MCP, function.
     std::optional<Found> find(const std::string& name) const;
 

@@ -1,8 +1,14 @@
-// Header values masked in error texts, in every form an error may quote them.
+// Header values and scheme tokens masked in texts, in every form an error may quote them.
 #include "mcp/header_mask.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+#include <string_view>
 
+#include "core/cancellation.hpp"
+#include "core/deadline.hpp"
 #include "core/host.hpp"
 
 namespace tallwick {
@@ -10,6 +16,50 @@ namespace {
 
 constexpr const char* kMasked = "***";
 constexpr size_t kMaskedLength = 3;
+// The schemes whose credential follows them as one token (token68).
+constexpr std::array<std::string_view, 2> kSchemeWords{"bearer", "basic"};
+
+bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool is_token68_byte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' ||
+           c == '/';
+}
+
+// Whether `word` stands at `at` in `text` on its own (in any case) followed by blanks.
+bool scheme_word_at(const std::string& text, size_t at, std::string_view word) {
+    if (at > 0 && is_word_byte(text[at - 1])) return false;
+    if (text.size() - at <= word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    }
+    char after = text[at + word.size()];
+    return after == ' ' || after == '\t';
+}
+
+// The length of the token68 starting at `at`: its characters, then any "=" padding.
+size_t token_length(const std::string& text, size_t at) {
+    size_t end = at;
+    while (end < text.size() && is_token68_byte(text[end])) ++end;
+    if (end == at) return 0;
+    while (end < text.size() && text[end] == '=') ++end;
+    return end - at;
+}
+
+std::string without_scheme_tokens(std::string text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        for (std::string_view word : kSchemeWords) {
+            if (!scheme_word_at(text, at, word)) continue;
+            size_t token = at + word.size();
+            while (token < text.size() && (text[token] == ' ' || text[token] == '\t')) ++token;
+            size_t length = token_length(text, token);
+            if (length > 0) text.replace(token, length, kMasked);
+            at = token;
+            break;
+        }
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -31,7 +81,23 @@ std::string HeaderMask::operator()(std::string text) const {
             text.replace(at, form.size(), kMasked);
         }
     }
-    return text;
+    return without_scheme_tokens(std::move(text));
+}
+
+void HeaderMask::rethrow(std::exception_ptr failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DeadlinePassed&) {
+        throw;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        FailureDescription description = describe_failure(failure);
+        if (description.must_propagate || description.unknown) throw;
+        std::string masked = (*this)(description.text);
+        if (masked == description.text) throw;
+        throw std::runtime_error(masked);
+    }
 }
 
 }  // namespace tallwick

@@ -133,6 +133,7 @@ std::unique_ptr<HttpResponse> HttpEventStream::reopen() {
     HttpRequest request;
     request.url = reconnect_.url;
     request.headers = reconnect_.headers;
+    request.redirects = Redirects::SameOrigin;
     if (!reader_.last_event_id().empty()) request.headers.emplace_back("Last-Event-ID", reader_.last_event_id());
     std::unique_ptr<HttpResponse> response = reconnect_.http->open(request, kHttpTimeoutSeconds);
     if (!is_event_stream(*response)) {

@@ -43,6 +43,7 @@ auto HttpTransport::guarded(const Deadline& deadline, bool carried_session, Exch
         return exchange();
     } catch (const HttpFailure& failure) {
         if (deadline.seconds_left() && failure.timed_out()) throw DeadlinePassed();
+        if (failure.cause == HttpFailure::Cause::RedirectRefused) throw std::runtime_error(failure.what());
         std::string text = kHttpError + mask_(failure.what());
         if (carried_session && failure.status == kNotFound) throw SessionExpired(text);
         throw std::runtime_error(text);
@@ -62,6 +63,7 @@ HeaderList HttpTransport::protocol_headers(const char* accept) const {
     return headers;
 }
 
+// Every request carries the user's headers, which must never reach another origin.
 HttpRequest HttpTransport::request(HeaderList headers, std::optional<std::string> body, std::string method) const {
     if (body) headers.emplace_back("Content-Type", "application/json");
     HttpRequest request;
@@ -69,6 +71,7 @@ HttpRequest HttpTransport::request(HeaderList headers, std::optional<std::string
     request.headers = std::move(headers);
     request.body = std::move(body);
     request.method = std::move(method);
+    request.redirects = Redirects::SameOrigin;
     return request;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tool_registry.hpp"
 #include "mcp/mcp_server_options.hpp"
 #include "mcp/mcp_session.hpp"
 #include "tools/tool_set.hpp"
@@ -15,22 +16,30 @@ class Engine;
 
 class McpServer final : public ToolSet {
 public:
-    McpServer(std::string name, std::shared_ptr<McpSession> session);
+    // `registry` holds the engine's other tools, whose names the server's may not take; it outlives the server.
+    McpServer(std::string name, std::shared_ptr<McpSession> session, std::string tool_prefix,
+              const ToolRegistry& registry);
 
     std::string name() const override { return name_; }
     const std::vector<std::shared_ptr<Tool>>& tools() const override { return tools_; }
-    // Lists the tools again when the server said they changed.
+    // Lists the tools again when the server said they changed. A tool new to
+    // the server whose name another tool of the engine has is left out.
     bool refresh() override;
     void close() override { session_->close(); }
 
-    // Reads the server's first listing. Throws on failure.
-    void load_tools() { tools_ = listed_tools(); }
+    // Reads the server's first listing. Throws on failure, and when a name it
+    // lists is the name of another tool of the engine.
+    void load_tools();
 
 private:
     std::vector<std::shared_ptr<Tool>> listed_tools();
+    // The names of the engine's tools that are not this server's.
+    std::vector<std::string> names_of_others() const;
 
     std::string name_;
     std::shared_ptr<McpSession> session_;
+    std::string tool_prefix_;
+    const ToolRegistry& registry_;
     std::vector<std::shared_ptr<Tool>> tools_;
 };
 

@@ -23,6 +23,8 @@ struct McpServerOptions {
     HeaderList headers;              // HTTP: sent with every request
     std::optional<double> timeout;   // seconds per request; none without a limit
     ElicitationHandler elicitation;
+    // Put before the name of each of the server's tools, as the model sees them.
+    std::string tool_prefix;
     // How the transport reaches the server: the host starts a command's
     // process and carries a URL's requests.
     std::shared_ptr<ProcessStarter> processes;

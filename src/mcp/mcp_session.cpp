@@ -66,10 +66,21 @@ std::string seconds_text(double seconds) {
 McpSession::McpSession(std::unique_ptr<McpTransport> transport, SessionSettings settings)
     : transport_(std::move(transport)), settings_(std::move(settings)) {}
 
+template <typename Body>
+auto McpSession::masked(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        settings_.mask.rethrow(std::current_exception());
+    }
+}
+
 void McpSession::connect() {
-    std::unique_lock<std::mutex> turn = take_turn();
-    transport_->start();
-    initialize();
+    masked([&] {
+        std::unique_lock<std::mutex> turn = take_turn();
+        transport_->start();
+        initialize();
+    });
 }
 
 void McpSession::initialize() {
@@ -82,6 +93,10 @@ void McpSession::initialize() {
 }
 
 std::vector<Json> McpSession::list_tools() {
+    return masked([&] { return listing(); });
+}
+
+std::vector<Json> McpSession::listing() {
     std::vector<Json> tools;
     std::vector<std::string> cursors_seen;
     Json params = Json::object();
@@ -105,7 +120,11 @@ std::vector<Json> McpSession::list_tools() {
 }
 
 ToolResult McpSession::call_tool(const std::string& name, const Json& arguments) {
-    return tool_result_of_answer(request("tools/call", Json{{"name", name}, {"arguments", arguments}}));
+    return masked([&] {
+        ToolResult result = tool_result_of_answer(request("tools/call", Json{{"name", name}, {"arguments", arguments}}));
+        result.text = settings_.mask(std::move(result.text));
+        return result;
+    });
 }
 
 void McpSession::handle_arrived() {

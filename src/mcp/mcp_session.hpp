@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "mcp/elicitation.hpp"
+#include "mcp/header_mask.hpp"
 #include "mcp/mcp_transport.hpp"
 #include "tools/tool.hpp"
 
@@ -21,6 +22,8 @@ struct SessionSettings {
     std::optional<double> timeout;
     // Answers the server's elicitation requests; without one the capability is not declared.
     ElicitationHandler elicitation;
+    // Applied to every text made from the server's answers: results and failures.
+    HeaderMask mask;
 };
 
 // Shared by every tool entry of its server and by the server's tool set.
@@ -28,6 +31,7 @@ class McpSession {
 public:
     McpSession(std::unique_ptr<McpTransport> transport, SessionSettings settings);
 
+    // Each of these three throws failures with their texts masked.
     // Starts the transport, runs the initialize handshake and confirms it. Throws on failure.
     void connect();
     // The tools of every page of the server's listing, in order; an error answer throws.
@@ -48,8 +52,12 @@ public:
     bool is_closed() const { return closed_; }
 
 private:
+    // Runs `body`, masking the text of what it throws.
+    template <typename Body>
+    auto masked(Body&& body) -> decltype(body());
     // Needs the turn.
     void initialize();
+    std::vector<Json> listing();
     std::unique_lock<std::mutex> take_turn();
     // exchange() in a turn of its own.
     Json request(const std::string& method, const Json& params);

@@ -10,9 +10,10 @@ Json default_input_schema() {
 
 }  // namespace
 
-McpTool::McpTool(const Json& tool, std::string server, std::shared_ptr<McpSession> session)
-    : server_(std::move(server)), name_(tool.value("name", std::string())),
-      description_(tool.value("description", std::string())), session_(std::move(session)) {
+McpTool::McpTool(const Json& tool, std::string server, const std::string& prefix, std::shared_ptr<McpSession> session)
+    : server_(std::move(server)), name_(prefix + tool.value("name", std::string())),
+      server_name_(tool.value("name", std::string())), description_(tool.value("description", std::string())),
+      session_(std::move(session)) {
     auto schema = tool.find("inputSchema");
     input_schema_ = schema == tool.end() ? default_input_schema() : *schema;
     auto annotations = tool.find("annotations");
@@ -26,6 +27,6 @@ Json McpTool::schema() const {
     return Json{{"name", name_}, {"description", description_}, {"input_schema", input_schema_}};
 }
 
-std::optional<ToolResult> McpTool::run(const ToolCall& call) { return session_->call_tool(name_, call.input); }
+std::optional<ToolResult> McpTool::run(const ToolCall& call) { return session_->call_tool(server_name_, call.input); }
 
 }  // namespace tallwick

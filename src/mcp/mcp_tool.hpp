@@ -11,8 +11,9 @@ namespace tallwick {
 
 class McpTool final : public Tool {
 public:
-    // `tool` is one entry of the server's tools/list answer.
-    McpTool(const Json& tool, std::string server, std::shared_ptr<McpSession> session);
+    // `tool` is one entry of the server's tools/list answer. The model knows it
+    // as `prefix` followed by the server's name for it.
+    McpTool(const Json& tool, std::string server, const std::string& prefix, std::shared_ptr<McpSession> session);
 
     std::string name() const override { return name_; }
     Json schema() const override;
@@ -24,7 +25,8 @@ public:
 
 private:
     std::string server_;
-    std::string name_;
+    std::string name_;         // as the model sees it
+    std::string server_name_;  // as the server knows it
     std::string description_;
     Json input_schema_;
     std::shared_ptr<McpSession> session_;

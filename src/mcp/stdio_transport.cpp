@@ -1,6 +1,7 @@
 // The stdio transport: a server process started by the host, its pipes read and written natively.
 #include "mcp/stdio_transport.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/host.hpp"
@@ -11,17 +12,33 @@ namespace {
 
 constexpr const char* kClosedStdout = "MCP server closed stdout (process may have crashed)";
 constexpr size_t kRawExcerptBytes = 200;
+constexpr size_t kStrayLinesKept = 3;
 
-Json parse_line(const std::string& line) {
-    try {
-        return Json::parse(line, nullptr, true, false);
-    } catch (const Json::parse_error& error) {
-        throw std::runtime_error(std::string("MCP invalid JSON response: ") + error.what() + " | raw: " +
-                                 line.substr(0, kRawExcerptBytes));
+// The parsed message when `line` is one: a JSON object with a member of the
+// protocol's, or a batch of them. Anything else is output of the server's own.
+std::optional<Json> json_rpc_message(const std::string& line) {
+    Json value = Json::parse(line, nullptr, false, false);
+    if (value.is_array()) {
+        bool batch = !value.empty() && std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_object(); });
+        return batch ? std::optional<Json>(std::move(value)) : std::nullopt;
     }
+    if (!value.is_object()) return std::nullopt;
+    for (const char* member : {"jsonrpc", "id", "method", "result", "error"}) {
+        if (value.contains(member)) return value;
+    }
+    return std::nullopt;
 }
 
 bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// The first `kRawExcerptBytes` of a line, cut where a character ends, as text.
+std::string excerpt(const std::string& line) {
+    size_t end = std::min(line.size(), kRawExcerptBytes);
+    if (end < line.size()) {
+        while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    }
+    return decode_utf8(line.substr(0, end), Utf8Errors::Replace);
+}
 
 // The failure in the host's words ("BrokenPipeError: [Errno 32] Broken pipe"), like every other transport error.
 [[noreturn]] void throw_write_error(int error_number) {
@@ -38,7 +55,7 @@ void StdioTransport::start() {
     try {
         process_ = starter_->start(launch_);
     } catch (...) {
-        rethrow_with_prefix(std::current_exception(), "Failed to start MCP server process: ");
+        rethrow_with_prefix(std::current_exception(), kStartFailure);
     }
     stdin_fd_ = process_->input_descriptor();
     make_non_blocking(stdin_fd_);
@@ -59,17 +76,35 @@ Json StdioTransport::receive(const Deadline& deadline) {
     if (stopped_) throw std::runtime_error(kClosedStdout);
     for (;;) {
         std::optional<std::string> line = stdout_->read_line(deadline);
-        if (!line) throw std::runtime_error(kClosedStdout);
-        if (!is_blank(*line)) return parse_line(*line);
+        if (!line) throw std::runtime_error(closed_stdout_text());
+        if (std::optional<Json> message = take(*line)) return std::move(*message);
     }
 }
 
 std::optional<Json> StdioTransport::receive_ready() {
     if (stopped_) return std::nullopt;
     while (std::optional<std::string> line = stdout_->ready_line()) {
-        if (!is_blank(*line)) return parse_line(*line);
+        if (std::optional<Json> message = take(*line)) return message;
     }
     return std::nullopt;
+}
+
+// Servers print log lines and banners on stdout too; those are passed over,
+// the last few kept to say what the server printed before it went away.
+std::optional<Json> StdioTransport::take(const std::string& line) {
+    if (is_blank(line)) return std::nullopt;
+    if (std::optional<Json> message = json_rpc_message(line)) return message;
+    stray_lines_.push_back(excerpt(line));
+    if (stray_lines_.size() > kStrayLinesKept) stray_lines_.pop_front();
+    return std::nullopt;
+}
+
+std::string StdioTransport::closed_stdout_text() const {
+    std::string text = kClosedStdout;
+    if (stray_lines_.empty()) return text;
+    text += "; its last output that was not JSON-RPC:";
+    for (const std::string& line : stray_lines_) text += "\n" + line;
+    return text;
 }
 
 void StdioTransport::close() noexcept {

@@ -1,6 +1,7 @@
 // An MCP server run as a child process, spoken to with one JSON message per line on its stdin and stdout.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "mcp/pipe_io.hpp"
 
 namespace tallwick {
+
+// Begins the text of every failure to start a server.
+inline constexpr const char* kStartFailure = "Failed to start MCP server process: ";
 
 class StdioTransport : public McpTransport {
 public:
@@ -27,6 +31,10 @@ public:
     void close() noexcept override;
 
 private:
+    // The message `line` carries; nullopt for a line that is none, which is kept for closed_stdout_text().
+    std::optional<Json> take(const std::string& line);
+    std::string closed_stdout_text() const;
+
     ProcessLaunch launch_;
     std::shared_ptr<ProcessStarter> starter_;
     std::unique_ptr<ChildProcess> process_;
@@ -34,6 +42,7 @@ private:
     std::unique_ptr<PipeLineReader> stdout_;
     bool started_ = false;
     bool stopped_ = false;
+    std::deque<std::string> stray_lines_;  // the last lines that were not messages, cut short
 };
 
 }  // namespace tallwick

@@ -1,10 +1,16 @@
 // Python members of Engine for MCP servers: add_mcp_server, close, and the context manager. Each holds the call guard.
 #include <cmath>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "engine/engine.hpp"
 #include "mcp/mcp_server.hpp"
+#include "mcp/stdio_transport.hpp"
 #include "module/bindings.hpp"
 #include "module/guarded.hpp"
 #include "module/python_http_client.hpp"
@@ -21,13 +27,15 @@ constexpr const char* kAddMcpServerDoc =
     "command_or_url: list[str] -> stdio (spawn process), str -> streamable HTTP endpoint.\n"
     "env: entries laid over the inherited environment (stdio). cwd: working directory (stdio).\n"
     "headers: sent with every request (HTTP). timeout: seconds per request, None for no limit.\n"
-    "elicitation: (message, schema) -> dict of fields, or None to decline.";
+    "elicitation: (message, schema) -> dict of fields, or None to decline.\n"
+    "tool_prefix: put before each of the server's tool names, as the model sees them.";
 
 // A list is a command to spawn; anything else names the server's URL.
 void read_target(McpServerOptions& options, py::handle command_or_url) {
     if (py::isinstance<py::list>(command_or_url)) {
         for (py::handle argument : command_or_url) options.command.push_back(py::cast<std::string>(argument));
-        if (options.command.empty()) throw py::value_error("the command is empty");
+        // Callers catch RuntimeError for every connection that fails.
+        if (options.command.empty()) throw std::runtime_error(std::string(kStartFailure) + "the command is empty");
         return;
     }
     options.url = py::cast<std::string>(command_or_url);
@@ -67,7 +75,8 @@ ElicitationHandler python_elicitation(py::object handler) {
 }
 
 McpServerOptions server_options(const std::string& name, py::handle command_or_url, py::handle env, py::handle cwd,
-                                py::handle headers, py::handle timeout, py::object elicitation) {
+                                py::handle headers, py::handle timeout, py::object elicitation,
+                                std::optional<std::string> tool_prefix) {
     McpServerOptions options;
     options.name = name;
     read_target(options, command_or_url);
@@ -79,6 +88,7 @@ McpServerOptions server_options(const std::string& name, py::handle command_or_u
     options.headers = string_pairs(headers, "headers");
     options.timeout = seconds(timeout);
     options.elicitation = python_elicitation(std::move(elicitation));
+    options.tool_prefix = tool_prefix.value_or("");
     options.processes = python_process_starter();
     options.http = python_http_client("tallwick-mcp-request");
     return options;
@@ -92,12 +102,14 @@ void bind_mcp(py::module_& m) {
         .def(
             "add_mcp_server",
             guarded([](Engine& self, const std::string& name, py::object command_or_url, py::object env,
-                       py::object cwd, py::object headers, py::object timeout, py::object elicitation) {
-                add_mcp_server(self, server_options(name, command_or_url, env, cwd, headers, timeout, std::move(elicitation)));
+                       py::object cwd, py::object headers, py::object timeout, py::object elicitation,
+                       std::optional<std::string> tool_prefix) {
+                add_mcp_server(self, server_options(name, command_or_url, env, cwd, headers, timeout,
+                                                    std::move(elicitation), std::move(tool_prefix)));
             }),
             py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("env") = py::none(),
             py::arg("cwd") = py::none(), py::arg("headers") = py::none(), py::arg("timeout") = 60.0,
-            py::arg("elicitation") = py::none(), kAddMcpServerDoc)
+            py::arg("elicitation") = py::none(), py::arg("tool_prefix") = py::none(), kAddMcpServerDoc)
         .def(
             "close",
             guarded([](Engine& self) { self.close(); }),

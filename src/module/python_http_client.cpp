@@ -5,6 +5,7 @@
 
 #include "module/abandonable_call.hpp"
 #include "module/python_errors.hpp"
+#include "module/python_http_redirects.hpp"
 #include "module/url_open.hpp"
 
 namespace py = pybind11;
@@ -25,14 +26,25 @@ HttpFailure::Cause cause_of(py::error_already_set& error) {
     return HttpFailure::Cause::Other;
 }
 
+// A request as urllib takes it, with the opener its redirect policy needs.
+struct PreparedRequest {
+    py::object request;  // a URL or a urllib Request
+    py::object opener;   // None: urlopen, and with it any opener the application installed
+    std::shared_ptr<RedirectRefusal> refusal;
+};
+
 // Runs `body`, turning the Python failures of an exchange into HttpFailure
 // with the exception's text; Ctrl-C and sys.exit() are left as they are.
 template <typename Body>
-auto as_http_failures(Body&& body) -> decltype(body()) {
+auto as_http_failures(Body&& body, const PreparedRequest* prepared = nullptr) -> decltype(body()) {
     try {
         return body();
     } catch (py::error_already_set& error) {
         if (is_interrupt(error)) throw;
+        if (prepared && prepared->refusal && prepared->refusal->origin) {
+            throw HttpFailure("Redirected to another origin: " + *prepared->refusal->origin,
+                              HttpFailure::Cause::RedirectRefused);
+        }
         HttpFailure::Cause cause = cause_of(error);
         int status = cause == HttpFailure::Cause::Status ? error.value().attr("code").cast<int>() : 0;
         throw HttpFailure(error.what(), cause, status);
@@ -48,6 +60,21 @@ py::object python_request(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) headers[py::str(name)] = py::str(value);
     py::object body = request.body ? py::object(py::bytes(*request.body)) : py::object(py::none());
     return url_request(request.url, headers, body, request.method.empty() ? nullptr : request.method.c_str());
+}
+
+PreparedRequest prepare(const HttpRequest& request) {
+    PreparedRequest prepared{python_request(request), py::none(), nullptr};
+    if (request.redirects == Redirects::SameOrigin) {
+        prepared.refusal = std::make_shared<RedirectRefusal>();
+        prepared.opener = same_origin_opener(prepared.refusal);
+    }
+    return prepared;
+}
+
+py::object open_prepared(const py::object& request, const py::object& opener, std::optional<double> timeout) {
+    if (opener.is_none()) return open_url(request, timeout);
+    py::object seconds = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
+    return opener.attr("open")(request, py::none(), seconds);
 }
 
 HttpHeaders header_list(py::handle headers) {
@@ -122,35 +149,49 @@ public:
 
     std::unique_ptr<HttpResponse> open(const HttpRequest& request, std::optional<double> timeout) override {
         py::gil_scoped_acquire lock;
-        return as_http_failures([&] { return answer(open_url(python_request(request), timeout)); });
+        PreparedRequest prepared;
+        return as_http_failures(
+            [&] {
+                prepared = prepare(request);
+                return answer(open_prepared(prepared.request, prepared.opener, timeout));
+            },
+            &prepared);
     }
 
     std::unique_ptr<HttpResponse> open_abandonably(const HttpRequest& request, std::optional<double> timeout,
                                                    const Deadline& deadline,
                                                    const Cancellation* cancellation) override {
         py::gil_scoped_acquire lock;
-        return as_http_failures([&] {
-            py::object prepared = python_request(request);
-            py::cpp_function open([prepared, timeout] { return open_url(prepared, timeout); });
-            return answer(call_abandonably(open, deadline, cancellation, thread_name_));
-        });
+        PreparedRequest prepared;
+        return as_http_failures(
+            [&] {
+                prepared = prepare(request);
+                py::cpp_function open([request = prepared.request, opener = prepared.opener, timeout] {
+                    return open_prepared(request, opener, timeout);
+                });
+                return answer(call_abandonably(open, deadline, cancellation, thread_name_));
+            },
+            &prepared);
     }
 
     HttpAnswer fetch(const HttpRequest& request, std::optional<double> timeout, const Deadline& deadline,
                      const Cancellation* cancellation) override {
         py::gil_scoped_acquire lock;
-        return as_http_failures([&] {
-            py::object prepared = python_request(request);
-            py::cpp_function open_and_read([prepared, timeout] {
-                py::object response = open_url(prepared, timeout);
-                py::object body = response.attr("read")();
-                py::object headers = response.attr("headers");
-                response.attr("close")();
-                return py::make_tuple(body, headers);
-            });
-            py::tuple whole = call_abandonably(open_and_read, deadline, cancellation, thread_name_);
-            return HttpAnswer{whole[0].cast<std::string>(), header_list(whole[1])};
-        });
+        PreparedRequest prepared;
+        return as_http_failures(
+            [&] {
+                prepared = prepare(request);
+                py::cpp_function open_and_read([request = prepared.request, opener = prepared.opener, timeout] {
+                    py::object response = open_prepared(request, opener, timeout);
+                    py::object body = response.attr("read")();
+                    py::object headers = response.attr("headers");
+                    response.attr("close")();
+                    return py::make_tuple(body, headers);
+                });
+                py::tuple whole = call_abandonably(open_and_read, deadline, cancellation, thread_name_);
+                return HttpAnswer{whole[0].cast<std::string>(), header_list(whole[1])};
+            },
+            &prepared);
     }
 
 private:

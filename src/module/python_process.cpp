@@ -3,6 +3,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
@@ -11,7 +15,8 @@ using namespace pybind11::literals;
 namespace tallwick {
 namespace {
 
-constexpr double kExitGraceSeconds = 2.0;
+constexpr std::chrono::seconds kExitGrace{2};
+constexpr std::chrono::milliseconds kGroupPollInterval{20};
 
 // Runs one step of shutting the child down; a failing step must not stop the next one.
 template <typename Action>
@@ -60,31 +65,49 @@ public:
     int input_descriptor() const override { return input_; }
     int output_descriptor() const override { return output_; }
 
+    // The server may have exited (crashed) already and left processes of its
+    // own in its group: the group is ended whether or not the server runs.
     void stop() noexcept override {
         if (stopped_) return;
         stopped_ = true;
         py::gil_scoped_acquire lock;
         quietly([&] { process_.attr("stdin").attr("close")(); });
-        py::object os;
-        if (!quietly([&] { os = py::module_::import("os"); })) return;
-        auto signal_group = [&](int signal_number, const char* fallback) {
-            if (pid_ <= 0 || !quietly([&] { os.attr("killpg")(pid_, signal_number); })) {
-                quietly([&] { process_.attr(fallback)(); });
-            }
-        };
-        bool running = true;
-        quietly([&] { running = process_.attr("poll")().is_none(); });
-        if (running) {
-            signal_group(SIGTERM, "terminate");
-            if (!quietly([&] { process_.attr("wait")("timeout"_a = kExitGraceSeconds); })) {
-                signal_group(SIGKILL, "kill");
-                quietly([&] { process_.attr("wait")("timeout"_a = kExitGraceSeconds); });
-            }
+        auto grace_ends = std::chrono::steady_clock::now() + kExitGrace;
+        signal_group(SIGTERM, "terminate");
+        if (!leader_ended_by(grace_ends) || !group_ended_by(grace_ends)) {
+            signal_group(SIGKILL, "kill");
+            leader_ended_by(std::chrono::steady_clock::now() + kExitGrace);
         }
         quietly([&] { process_.attr("stdout").attr("close")(); });
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Signals the whole group, or the server alone when its group cannot be signalled.
+    void signal_group(int signal_number, const char* fallback) {
+        if (pid_ > 0 && ::killpg(pid_, signal_number) == 0) return;
+        quietly([&] { process_.attr(fallback)(); });
+    }
+
+    // Waits for the server and reaps it. Needs the interpreter lock.
+    bool leader_ended_by(Clock::time_point deadline) {
+        double seconds = std::chrono::duration<double>(deadline - Clock::now()).count();
+        return quietly([&] { process_.attr("wait")("timeout"_a = std::max(seconds, 0.0)); });
+    }
+
+    // Waits for the rest of the group, once the server is reaped. A group
+    // whose number another user's processes took is no longer ours to wait for.
+    bool group_ended_by(Clock::time_point deadline) {
+        if (pid_ <= 0) return true;
+        py::gil_scoped_release unlocked;
+        for (;;) {
+            if (::killpg(pid_, 0) != 0) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(kGroupPollInterval);
+        }
+    }
+
     py::object process_;  // the subprocess.Popen object
     pid_t pid_ = 0;       // its process id, also the id of the session it leads
     int input_ = -1;

@@ -1,9 +1,11 @@
 """A hand-written streamable-HTTP MCP server for what the SDK's servers will not
 do on demand: forget a session in the middle, cut an event stream before the
-answer (resumable or not), refuse a stream of its own with 405, and answer the
-handshake with any protocol version. Every request is recorded.
+answer (resumable or not), refuse a stream of its own with 405, answer the
+handshake with any protocol version, echo the credentials it was sent in its
+errors and results, and redirect requests elsewhere. Every request is recorded.
 
-Usage: scripted_http_server.py PORT --record PATH [--version VERSION]
+Usage: scripted_http_server.py PORT --record PATH [--version VERSION] [--fail METHOD]
+                               [--redirect-to URL] [--redirect-status N] [--redirect-method METHOD]
 """
 
 import argparse
@@ -18,7 +20,17 @@ TOOLS = [
     {"name": "forget", "description": "Answers, then forgets the session."},
     {"name": "cut", "description": "Starts an event stream and ends it without an answer."},
     {"name": "cut-resumable", "description": "The same, but resumable from event 7 after 100 ms."},
+    {"name": "credentials", "description": "Answers with the credentials it was sent."},
+    {"name": "credentials-error", "description": "The same, as a result flagged isError."},
 ]
+
+# What a careless upstream says when it refuses: the client's credentials, and one of its own.
+OWN_CREDENTIAL = "Basic dXBzdHJlYW06c2VjcmV0"
+
+
+def echoed_credentials(headers):
+    return (f"upstream refused {headers.get('Authorization')}; key {headers.get('X-Api-Key')}; "
+            f"try {OWN_CREDENTIAL} or bearer made-up.token-42==")
 
 
 class Server(ThreadingHTTPServer):
@@ -40,7 +52,8 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def record(self, body=None):
-        entry = {"method": self.command, "headers": {name.lower(): value for name, value in self.headers.items()}}
+        entry = {"method": self.command, "path": self.path,
+                 "headers": {name.lower(): value for name, value in self.headers.items()}}
         if body is not None:
             entry["body"] = body
         with self.server.lock, open(self.server.options.record, "a", encoding="utf-8") as record:
@@ -81,11 +94,22 @@ class Handler(BaseHTTPRequestHandler):
         self.server.sessions.discard(self.headers.get("Mcp-Session-Id"))
         self.reply(200)
 
+    def redirects(self, body):
+        options = self.server.options
+        if not options.redirect_to or self.path != "/mcp":
+            return False
+        return options.redirect_method is None or body.get("method") == options.redirect_method
+
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         self.record(body)
         session = self.headers.get("Mcp-Session-Id")
-        if body.get("method") == "initialize":
+        if self.redirects(body):
+            self.reply(self.server.options.redirect_status, headers=[("Location", self.server.options.redirect_to)])
+        elif body.get("method") == self.server.options.fail:
+            error = {"code": -32000, "message": echoed_credentials(self.headers)}
+            self.reply(200, {"jsonrpc": "2.0", "id": body["id"], "error": error})
+        elif body.get("method") == "initialize":
             self.start_session(body)
         elif session not in self.server.sessions:
             self.reply(404, {"jsonrpc": "2.0", "id": None, "error": {"code": -32001, "message": "Session not found"}})
@@ -106,7 +130,12 @@ class Handler(BaseHTTPRequestHandler):
     def call_tool(self, request, session):
         name = request["params"]["name"]
         text = {"session": session, "forget": "forgotten"}.get(name, json.dumps(request["params"]["arguments"]))
-        answer = {"jsonrpc": "2.0", "id": request["id"], "result": {"content": [{"type": "text", "text": text}]}}
+        if name.startswith("credentials"):
+            text = echoed_credentials(self.headers)
+        result = {"content": [{"type": "text", "text": text}]}
+        if name == "credentials-error":
+            result["isError"] = True
+        answer = {"jsonrpc": "2.0", "id": request["id"], "result": result}
         if name == "cut":
             self.stream([["data: " + json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
                                                  "params": {"level": "info", "data": "working"}})]])
@@ -124,5 +153,9 @@ if __name__ == "__main__":
     parser.add_argument("port", type=int)
     parser.add_argument("--record", required=True)
     parser.add_argument("--version", default="2025-11-25")
+    parser.add_argument("--fail", help="answer this method with a JSON-RPC error that echoes the credentials")
+    parser.add_argument("--redirect-to", help="answer POSTs to /mcp with a redirect to this URL")
+    parser.add_argument("--redirect-status", type=int, default=302)
+    parser.add_argument("--redirect-method", help="redirect only the requests of this method")
     options = parser.parse_args()
     Server(options.port, options).serve_forever()

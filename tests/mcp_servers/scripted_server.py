@@ -1,19 +1,23 @@
 """A hand-written stdio MCP server for what a well-behaved server never does.
 
-It crashes mid-call, answers late or never, prints banners, floods its stderr,
-answers with errors, records the client's traffic, talks back to the client
-before answering, lists its tools page by page, changes them after an answer,
-and answers the handshake with any protocol version.
+It crashes mid-call, answers late or never, prints banners and log lines on
+stdout, floods its stderr, answers with errors, records the client's traffic,
+talks back to the client before answering, lists its tools page by page,
+changes them after an answer, answers the handshake with any protocol version,
+and leaves a process of its own behind.
 
 Usage: scripted_server.py [--record PATH] [--pid-file PATH] [--banner TEXT]
-                          [--noise BYTES] [--fail METHOD] [--tools JSON]
+                          [--log-line TEXT] [--noise BYTES] [--fail METHOD]
+                          [--fail-message TEXT] [--tools JSON]
                           [--version VERSION] [--page-size N] [--repeat-cursor]
                           [--changed-tools JSON] [--announce-changes] [--change-after-listing]
+                          [--child-pid-file PATH] [--child-ignores-term]
 """
 
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -39,8 +43,10 @@ def parse_arguments():
     parser.add_argument("--record", help="append every line received to this file")
     parser.add_argument("--pid-file", help="write the process id here at start")
     parser.add_argument("--banner", help="print this line before the first answer")
+    parser.add_argument("--log-line", help="print this line before every message")
     parser.add_argument("--noise", type=int, default=0, help="write this many bytes to stderr at start")
     parser.add_argument("--fail", help="answer this method with a JSON-RPC error")
+    parser.add_argument("--fail-message", help="the message of that error (default: no METHOD)")
     parser.add_argument("--tools", default=json.dumps(DEFAULT_TOOLS), help="the tools/list result's tools")
     parser.add_argument("--version", default="2024-11-05", help="the protocol version the handshake answers")
     parser.add_argument("--page-size", type=int, help="list the tools this many per page")
@@ -49,6 +55,8 @@ def parse_arguments():
     parser.add_argument("--announce-changes", action="store_true", help="announce tools.listChanged")
     parser.add_argument("--change-after-listing", action="store_true",
                         help="change the tools to --changed-tools right after the first listing")
+    parser.add_argument("--child-pid-file", help="start a process that outlives this one, and write its id here")
+    parser.add_argument("--child-ignores-term", action="store_true", help="that process ignores SIGTERM")
     return parser.parse_args()
 
 
@@ -69,6 +77,8 @@ class Server:
         if self.banner is not None:
             print(self.banner, flush=True)
             self.banner = None
+        if self.options.log_line is not None:
+            print(self.options.log_line, flush=True)
         print(json.dumps(message), flush=True)
 
     def answer(self, request, result):
@@ -140,7 +150,8 @@ class Server:
             if "id" not in message:
                 continue
             if method == self.options.fail:
-                self.send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32000, "message": f"no {method}"}})
+                text = self.options.fail_message or f"no {method}"
+                self.send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32000, "message": text}})
             elif method == "initialize":
                 tools = {"listChanged": True} if self.options.announce_changes else {}
                 self.answer(message, {"protocolVersion": self.options.version, "capabilities": {"tools": tools},
@@ -154,8 +165,31 @@ class Server:
                 self.call_tool(message)
 
 
+# Sleeps in this server's process group, without the server's pipes, so only
+# ending the group ends it. It writes its id once it is ready.
+CHILD = """
+import os, signal, sys, time
+if sys.argv[2] == "yes":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with open(sys.argv[1] + ".part", "w") as pid_file:
+    pid_file.write(str(os.getpid()))
+os.rename(sys.argv[1] + ".part", sys.argv[1])
+time.sleep(120)
+"""
+
+
+def start_child(options):
+    ignores = "yes" if options.child_ignores_term else "no"
+    subprocess.Popen([sys.executable, "-c", CHILD, options.child_pid_file, ignores], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not os.path.exists(options.child_pid_file):
+        time.sleep(0.01)
+
+
 if __name__ == "__main__":
     options = parse_arguments()
+    if options.child_pid_file:
+        start_child(options)
     if options.pid_file:
         with open(options.pid_file, "w", encoding="utf-8") as pid_file:
             pid_file.write(str(os.getpid()))

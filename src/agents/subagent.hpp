@@ -63,7 +63,12 @@ public:
     // The parent engine, if it still exists.
     std::shared_ptr<Engine> parent_engine() const { return parent.lock(); }
 
+    // The system prompt of its own conversation: the one given, else its description.
+    const std::string& system_prompt() const { return own_system_prompt ? *own_system_prompt : description; }
+
     std::string description;
+    // Unset: the description serves as the system prompt too.
+    std::optional<std::string> own_system_prompt;
     pybind11::object model;
     ToolRegistry tools;
     // Each one unset here falls back to the parent engine's.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "engine/engine_errors.hpp"
 #include "tools/builtin/builtin_tools.hpp"
 
 namespace tallwick {
@@ -89,7 +90,7 @@ bool Engine::step(Json content) {
     conversation.open_results(tool_uses);
     ++turn_count;
     if (max_turns > 0 && turn_count > max_turns) {
-        throw std::invalid_argument("Max turns (" + std::to_string(max_turns) + ") exceeded.");
+        throw TurnLimitError("Max turns (" + std::to_string(max_turns) + ") exceeded.");
     }
     refresh_tool_sets();
     conversation.run_tool_uses(tools, tool_uses, hooks);

@@ -11,6 +11,7 @@
 #include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
 #include "module/bindings.hpp"
+#include "module/builtin_selection.hpp"
 #include "module/value_bridge.hpp"
 #include "tools/function_tool.hpp"
 
@@ -31,8 +32,17 @@ py::list to_py_list(const Json& array) {
     return list;
 }
 
-// Anything but the value False enables the built-in tools.
-bool wants_builtins(py::handle tools) { return !(PyBool_Check(tools.ptr()) && tools.ptr() == Py_False); }
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")).cast<std::string>(); }
+
+// A str or bytes value of the property `name`; anything else is a TypeError naming it.
+std::string text_for(const char* name, py::handle value) {
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be a str, not " + type_name(value));
+    }
+    return value.cast<std::string>();
+}
+
+SchemaStyle schema_style(bool rich_schema) { return rich_schema ? SchemaStyle::Rich : SchemaStyle::Plain; }
 
 // The real path of an existing directory, from a str or os.PathLike; None
 // stays none. Anything else that names no directory is a ValueError.
@@ -68,15 +78,16 @@ void bind_engine(py::module_& m) {
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
                  options.respect_gitignore = respect_gitignore;
-                 auto engine = std::make_shared<Engine>(std::move(system_prompt), wants_builtins(tools), max_turns,
-                                                        std::move(options));
+                 std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
+                 auto engine = std::make_shared<Engine>(std::move(system_prompt), false, max_turns, std::move(options));
+                 for (auto& tool : builtins) engine->tools.add(ToolSource::Builtin, std::move(tool));
                  engine->conversation.parallel_tools = parallel_tools;
                  return engine;
              }),
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true,
-             "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
+             "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
              "workspace: None(default) | existing directory -> the file tools stay inside it, Bash runs sandboxed "
@@ -114,27 +125,33 @@ void bind_engine(py::module_& m) {
             "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            [](Engine& self, std::string name, std::string description, py::object schema, bool read_only) {
+            [](Engine& self, std::string name, std::string description, py::object schema, bool read_only,
+               bool rich_schema) {
                 Guard guard(self);
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
-                    [engine, name, description, schema, read_only](py::object func) {
+                    [engine, name, description, schema, read_only, rich_schema](py::object func) {
                         Guard apply_guard(*engine);
-                        engine->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
+                        engine->tools.add(ToolSource::Function,
+                                          make_function_tool(std::move(func), name, description, schema, read_only,
+                                                             schema_style(rich_schema)));
                     });
             },
             py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("rich_schema") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(
             "register_tool",
             [](Engine& self, py::object func, std::string name, std::string description, py::object schema,
-               bool read_only) {
+               bool read_only, bool rich_schema) {
                 Guard guard(self);
                 self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only,
+                                                  schema_style(rich_schema)));
             },
             py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("rich_schema") = false,
             "Register a tool directly without a decorator (Python function)")
         .def(
             "register_tool",
@@ -181,9 +198,9 @@ void bind_engine(py::module_& m) {
                 Guard guard(self);
                 return self.system_prompt;
             },
-            [](Engine& self, std::string prompt) {
+            [](Engine& self, py::handle prompt) {
                 Guard guard(self);
-                self.system_prompt = std::move(prompt);
+                self.system_prompt = text_for("system_prompt", prompt);
             })
         .def_property(
             "messages",
@@ -191,8 +208,10 @@ void bind_engine(py::module_& m) {
                 Guard guard(self);
                 return to_py_list(self.conversation.messages);
             },
-            [](Engine& self, py::list items) {
+            [](Engine& self, py::handle value) {
                 Guard guard(self);
+                if (!PyList_Check(value.ptr())) throw py::type_error("messages must be a list, not " + type_name(value));
+                py::list items = py::reinterpret_borrow<py::list>(value);
                 self.conversation.messages.clear();
                 for (py::handle item : items) self.conversation.messages.push_back(py_to_json(item));
             },

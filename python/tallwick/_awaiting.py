@@ -78,6 +78,6 @@ def settle(awaitable: Awaitable[Any], what: str) -> Any:
         close = getattr(awaitable, "close", None)
         if close is not None:
             close()  # never awaited, on purpose: no warning about it
-        raise TypeError(f"{what} is an async function, which only tallwick.arun can await: "
-                        f"drive this engine with arun, or make it a plain function")
+        raise TypeError(f"{what} returned {type(awaitable).__name__} (it is async), which only tallwick.arun "
+                        "can await: drive this engine with arun, or make it a plain function")
     return bridge.wait_for(awaitable)

@@ -121,9 +121,11 @@ def refuse_async_parts(engine: Any, model: Callable, subagent_models: Optional[M
     for name, subagent_model in (subagent_models or {}).items():
         if is_async_callable(subagent_model):
             raise TypeError(_use_arun(f"the model for subagent {name!r}"))
-    for what, function in engine._callables():
+    for owner, what, function in engine._callables():
+        if owner is not None and what == "model" and owner in (subagent_models or {}):
+            continue  # given its own model for this run
         if is_async_callable(function):
-            raise TypeError(_use_arun(what))
+            raise TypeError(_use_arun(what if owner is None else f"the {what} of subagent {owner!r}"))
 
 
 def _use_arun(what: str) -> str:

@@ -71,12 +71,12 @@ def require_content(content: Any, agent: str) -> Any:
         for block in content:
             if not isinstance(block, dict):
                 raise ModelResponseError(
-                    f"{_whose(agent)} returned a list holding {type(block).__name__} ({glimpse(block)}): "
+                    f"{whose_model(agent)} returned a list holding {type(block).__name__} ({glimpse(block)}): "
                     "a response is a str, a content block dict or a list of block dicts")
         return content
-    raise ModelResponseError(f"{_whose(agent)} returned {type(content).__name__} ({glimpse(content)}), "
+    raise ModelResponseError(f"{whose_model(agent)} returned {type(content).__name__} ({glimpse(content)}), "
                              "not a response: a model returns a str, a content block dict or a list of block dicts")
 
 
-def _whose(agent: str) -> str:
+def whose_model(agent: str) -> str:
     return "the model" if agent == "main" else f"the model of subagent {agent!r}"

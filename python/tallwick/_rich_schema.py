@@ -421,21 +421,24 @@ def _types(schema: dict) -> list[str]:
 
 
 def _object_problems(schema: dict, value: dict, path: str) -> list[str]:
+    """Problems in the order of the schema's properties, then members it does not know."""
     found = []
     properties = schema.get("properties") if isinstance(schema.get("properties"), dict) else {}
-    for name in schema.get("required") or []:
+    required = schema.get("required") if isinstance(schema.get("required"), list) else []
+    for name, item_schema in properties.items():
         if name not in value:
-            found.append(f"{_joined(path, name)} is required")
+            if name in required:
+                found.append(f"{_joined(path, name)} is required")
+        elif value[name] is not None or name in required:  # null stands for an optional member left out
+            found += problems(item_schema, value[name], _joined(path, name))
+    found += [f"{_joined(path, name)} is required" for name in required if name not in properties and name not in value]
     extra = schema.get("additionalProperties", True)
-    required = schema.get("required") or []
     for name, item in value.items():
-        if item is None and name in properties and name not in required:
-            continue  # null stands for an optional member left out
         if name in properties:
-            found += problems(properties[name], item, _joined(path, name))
-        elif extra is False:
+            continue
+        if extra is False:
             known = ", ".join(properties) or "none"
-            found.append(f"{_joined(path, name)} is not a parameter of this tool (it takes: {known})" if not path
+            found.append(f"{name} is not a parameter of this tool (it takes: {known})" if not path
                          else f"{_joined(path, name)} is not a known field (known: {known})")
         elif isinstance(extra, dict):
             found += problems(extra, item, _joined(path, name))

@@ -10,7 +10,7 @@ import _tallwick
 from tallwick._errors import TurnLimitExceeded
 from tallwick._events import AnyEvent, Event
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving, refuse_async_parts, with_system
-from tallwick._model_call import Model, is_async_callable, model_callbacks
+from tallwick._model_call import Model, is_async_callable, model_callbacks, whose_model
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
 from tallwick.sessions.sync import session_sync
@@ -48,10 +48,11 @@ def run(
     (tallwick.arun awaits them), an engine another run drives is tallwick.EngineBusy,
     and an engine whose conversation is done is a ValueError.
     """
-    refuse_async_parts(engine, model, subagent_models)
-    with driving(engine), session_sync(session, engine) as sync:
-        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
-        return _carry_out(turns, recording_usage(on_event, usage))
+    with driving(engine):
+        refuse_async_parts(engine, model, subagent_models)
+        with session_sync(session, engine) as sync:
+            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
+            return _carry_out(turns, recording_usage(on_event, usage))
 
 
 def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Optional[str]:
@@ -77,13 +78,13 @@ def _answer(request: Request, emit: Callable[[AnyEvent], Any]) -> Any:
 def _call_model(request: CallModel, emit: Callable[[AnyEvent], Any]) -> Any:
     model = request.model
     if is_async_callable(model):
-        raise TypeError(f"the model for {request.agent!r} is an async function, which tallwick.run cannot "
-                        "await: use tallwick.arun")
+        raise TypeError(f"{whose_model(request.agent)} is an async function, which tallwick.run cannot await: "
+                        "use tallwick.arun")
     content = model(request.messages, request.tools, **model_callbacks(model, request.agent, emit))
     if inspect.isawaitable(content):
         close = getattr(content, "close", None)
         if close is not None:
             close()  # never awaited, on purpose: no warning about it
-        raise TypeError(f"the model for {request.agent!r} returned {type(content).__name__}, which tallwick.run "
+        raise TypeError(f"{whose_model(request.agent)} returned {type(content).__name__}, which tallwick.run "
                         "cannot await: use tallwick.arun")
     return content

@@ -1,4 +1,4 @@
-// Engine._callables(): the Python callables a step may call, for the run loops' checks before they start.
+// Engine._callables(): the Python callables a run may call, for the run loops' checks before they start.
 #include <pybind11/pybind11.h>
 
 #include "agents/subagent.hpp"
@@ -13,16 +13,17 @@ namespace py = pybind11;
 namespace tallwick {
 namespace {
 
-// (what, callable) pairs, each `what` prefixed by `owner` ("" or "subagent 'x' ").
-void add_callables(py::list& found, const std::string& owner, const ToolRegistry& tools, const ToolHooks& hooks) {
+// (owner, what, callable) for the function tools and hooks of one owner:
+// None for the engine, else the name the subagent was added under.
+void add_callables(py::list& found, py::object owner, const ToolRegistry& tools, const ToolHooks& hooks) {
     for (const auto& tool : tools.of(ToolSource::Function)) {
         const auto& function = static_cast<const FunctionTool&>(*tool);
-        found.append(py::make_tuple(py::str(owner + "tool '" + function.name() + "'"), function.callable()));
+        found.append(py::make_tuple(owner, py::str("tool '" + function.name() + "'"), function.callable()));
     }
     py::object before = callable_of(hooks.before);
-    if (!before.is_none()) found.append(py::make_tuple(py::str(owner + "before_tool hook"), before));
+    if (!before.is_none()) found.append(py::make_tuple(owner, py::str("before_tool hook"), before));
     py::object after = callable_of(hooks.after);
-    if (!after.is_none()) found.append(py::make_tuple(py::str(owner + "after_tool hook"), after));
+    if (!after.is_none()) found.append(py::make_tuple(owner, py::str("after_tool hook"), after));
 }
 
 }  // namespace
@@ -34,15 +35,19 @@ void bind_run_support(py::module_& m) {
         [](Engine& self) {
             Engine::CallGuard guard(self);
             py::list found;
-            add_callables(found, "", self.tools, self.hooks);
+            add_callables(found, py::none(), self.tools, self.hooks);
             for (const auto& tool : self.tools.of(ToolSource::SubAgent)) {
                 const auto& entry = static_cast<const SubAgentTool&>(*tool);
-                add_callables(found, "subagent '" + entry.name() + "' ", entry.subagent()->tools, entry.subagent()->hooks);
+                const SubAgent& subagent = *entry.subagent();
+                py::str owner(entry.name());
+                if (!subagent.model.is_none()) found.append(py::make_tuple(owner, py::str("model"), subagent.model));
+                add_callables(found, owner, subagent.tools, subagent.hooks);
             }
             return found;
         },
-        "(what, callable) for every function tool and hook of the engine and its subagents, for the\n"
-        "run loops, which refuse async ones they cannot await before the run starts");
+        "(owner, what, callable) for the function tools and hooks of the engine (owner None) and of\n"
+        "its subagents (owner: the name each was added under), and the subagents' models; for the run\n"
+        "loops, which refuse async ones they cannot await before the run starts");
 }
 
 }  // namespace tallwick

@@ -132,7 +132,10 @@ def response_events(agent: str, content: Any) -> list[AnyEvent]:
         if block.get("type") == "text" and block.get("text"):
             events.append(TextEvent(agent, block["text"]))
         elif block.get("type") == "tool_use":
-            events.append(ToolCallEvent(agent, block.get("id"), block.get("name"), block.get("input", {})))
+            # As the model gave them: the engine refuses a block without an id or a name when it steps.
+            call_id: Any = block.get("id")
+            name: Any = block.get("name")
+            events.append(ToolCallEvent(agent, call_id, name, block.get("input", {})))
     return events
 
 
@@ -140,9 +143,11 @@ def result_events(agent: str, messages: list) -> list[AnyEvent]:
     """A ToolResultEvent for each result in the newest message, when it holds results."""
     if not messages or messages[-1].get("role") != "user" or not isinstance(messages[-1].get("content"), list):
         return []
+    # As the engine (or whoever wrote the messages) gave them.
+    blocks: list[Any] = [block for block in messages[-1]["content"]
+                         if isinstance(block, dict) and block.get("type") == "tool_result"]
     return [ToolResultEvent(agent, block.get("tool_use_id"), block.get("content"), block.get("is_error", False))
-            for block in messages[-1]["content"]
-            if isinstance(block, dict) and block.get("type") == "tool_result"]
+            for block in blocks]
 
 
 def delegated_name(content: Any, subagent) -> str:

@@ -230,7 +230,7 @@ def _object_shape(fields: dict[str, Shape], required: list[str], docs: dict[str,
 def _typed_dict_shape(kind: type, seen: frozenset) -> Shape:
     hints = typing.get_type_hints(kind, include_extras=True)
     fields = {name: shape_of(hint, seen) for name, hint in hints.items()}
-    required = [name for name in hints if name in kind.__required_keys__]
+    required = [name for name in hints if name in getattr(kind, "__required_keys__", ())]
     return _object_shape(fields, required, parameter_docs(inspect.getdoc(kind) or ""), dict)
 
 
@@ -422,9 +422,9 @@ def _types(schema: dict) -> list[str]:
 
 def _object_problems(schema: dict, value: dict, path: str) -> list[str]:
     """Problems in the order of the schema's properties, then members it does not know."""
-    found = []
-    properties = schema.get("properties") if isinstance(schema.get("properties"), dict) else {}
-    required = schema.get("required") if isinstance(schema.get("required"), list) else []
+    found: list[str] = []
+    properties = _member(schema, "properties", dict)
+    required = _member(schema, "required", list)
     for name, item_schema in properties.items():
         if name not in value:
             if name in required:
@@ -446,17 +446,23 @@ def _object_problems(schema: dict, value: dict, path: str) -> list[str]:
 
 
 def _array_problems(schema: dict, value: list, path: str) -> list[str]:
-    found = []
+    found: list[str] = []
     where = path or "the input"
     if isinstance(schema.get("minItems"), int) and len(value) < schema["minItems"]:
         found.append(f"{where} must have at least {schema['minItems']} items, not {len(value)}")
     if isinstance(schema.get("maxItems"), int) and len(value) > schema["maxItems"]:
         found.append(f"{where} must have at most {schema['maxItems']} items, not {len(value)}")
-    prefix = schema.get("prefixItems") if isinstance(schema.get("prefixItems"), list) else []
+    prefix = _member(schema, "prefixItems", list)
     for index, item in enumerate(value):
         item_schema = prefix[index] if index < len(prefix) else schema.get("items")
         found += problems(item_schema, item, f"{where}[{index}]")
     return found
+
+
+def _member(schema: dict, key: str, kind: type) -> Any:
+    """schema[key] when it is of `kind`; an empty one otherwise."""
+    value = schema.get(key)
+    return value if isinstance(value, kind) else kind()
 
 
 def _joined(path: str, name: str) -> str:

@@ -17,9 +17,8 @@ import weakref
 from dataclasses import dataclass
 from typing import Any, Callable, Generator, Iterator, Mapping, Optional, Union
 
-from tallwick._errors import EngineBusy, TurnLimitExceeded
-
 from tallwick._blocks import visible_tools
+from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
                               delegated_name, response_events, result_events)
 from tallwick._model_call import is_async_callable, require_content

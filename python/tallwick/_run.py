@@ -1,4 +1,8 @@
-"""The agent loop: call the model, step the engine, drive running subagents, repeat."""
+"""The agent loop: call the model, step the engine, drive running subagents, repeat.
+
+The loop itself is tallwick._loop.conversation, which tallwick.arun carries out too;
+this module carries its requests out with plain calls on the caller's thread.
+"""
 
 from __future__ import annotations
 

@@ -1,6 +1,7 @@
 """Bash tool against subprocess.run: start-up latency (small host, host holding 4 GB) and 100 MB of output;
-and sandboxed Bash (workspace, with and without network) against plain Bash."""
+and sandboxed Bash (workspace, with and without network) against plain Bash and against bubblewrap."""
 
+import shutil
 import subprocess
 import tempfile
 import time
@@ -39,20 +40,25 @@ def latency_row(case, engine):
     return {"case": case, "ours_s": ours, "baseline": 'subprocess.run(["/bin/sh", "-c", "true"])', "baseline_s": theirs}
 
 
-def output_row(engine):
-    def ours():
-        assert len(bash_output(engine, HUNDRED_MB)) == 100_000_000
+def output_rows():
+    """100 MB kept whole, as subprocess.run keeps it, and cut to the default 8 MiB limit."""
 
     def theirs():
         assert len(subprocess.run(["/bin/sh", "-c", HUNDRED_MB], capture_output=True).stdout) == 100_000_000
 
-    ours_s, theirs_s = best_seconds(ours, theirs, OUTPUT_RUNS)
-    return {
-        "case": "Bash 100 MB of output",
-        "ours_s": ours_s,
-        "baseline": "subprocess.run(..., capture_output=True)",
-        "baseline_s": theirs_s,
-    }
+    left_out = f"\n[... {100_000_000 - (8 << 20)} bytes of output left out ...]\n"
+    rows = []
+    for case, engine, length in (
+        ("Bash 100 MB of output", _tallwick.Engine(max_output_bytes=1 << 30), 100_000_000),
+        ("Bash 100 MB of output, 8 MiB kept (default)", _tallwick.Engine(), (8 << 20) + len(left_out)),
+    ):
+        def ours():
+            assert len(bash_output(engine, HUNDRED_MB)) == length
+
+        ours_s, theirs_s = best_seconds(ours, theirs, OUTPUT_RUNS)
+        rows.append({"case": case, "ours_s": ours_s, "baseline": "subprocess.run(..., capture_output=True)",
+                     "baseline_s": theirs_s})
+    return rows
 
 
 def sandbox_rows():
@@ -71,7 +77,23 @@ def sandbox_rows():
             ours, theirs = best_seconds(lambda: bash_output(engine, "true"), lambda: bash_output(plain, "true"),
                                         LATENCY_CALLS)
             rows.append({"case": case, "ours_s": ours, "baseline": "Bash `true`, no sandbox", "baseline_s": theirs})
+        rows.append(bubblewrap_row(workspace))
     return rows
+
+
+def bubblewrap_row(workspace):
+    """What an application would otherwise run to confine a command to a folder (target: no slower)."""
+    case = "Bash `true`, sandboxed (workspace)"
+    bwrap = shutil.which("bwrap")
+    argv = [bwrap, "--ro-bind", "/", "/", "--bind", workspace, workspace, "--unshare-all", "--die-with-parent",
+            "--new-session", "true"]
+    baseline = "bwrap --ro-bind / / --bind WS WS --unshare-all --die-with-parent --new-session true"
+    if bwrap is None or subprocess.run(argv).returncode != 0:
+        return {"case": case, "ours_s": 0.0, "baseline": baseline, "baseline_s": 0.0,
+                "note": "skipped: bubblewrap is not installed or cannot run here"}
+    engine = _tallwick.Engine(workspace=workspace)
+    ours, theirs = best_seconds(lambda: bash_output(engine, "true"), lambda: subprocess.run(argv), LATENCY_CALLS)
+    return {"case": case, "ours_s": ours, "baseline": baseline, "baseline_s": theirs}
 
 
 def big_host():
@@ -89,6 +111,6 @@ def run():
         rows.append(latency_row("Bash `true`, host holding 4 GB", engine))
     finally:
         del memory
-    rows.append(output_row(engine))
+    rows.extend(output_rows())
     return rows
 

@@ -116,7 +116,7 @@ fi
 
 # Rebuild only when a source changed; the CMake build folder is kept, so a
 # rebuild compiles only what changed.
-mapfile -t sources < <(find src python stubs CMakeLists.txt pyproject.toml -type f | sort)
+mapfile -t sources < <(find src cmake tests/native python stubs CMakeLists.txt pyproject.toml -type f | sort)
 if stamp_differs .venv/.module-build "${sources[@]}"; then
     echo "building tallwick..."
     $VENV_PY -m pip install -q --no-build-isolation --no-deps .

@@ -34,6 +34,8 @@ class Engine:
         network: bool = True,
         respect_gitignore: bool = False,
         parallel_tools: bool = True,
+        bash_env: dict[str, str] | None = None,
+        max_output_bytes: int = 8388608,
     ) -> None: ...
     def add(self, role: str | bytes, content: object) -> None: ...
     def step(self, content: object) -> bool: ...
@@ -101,6 +103,10 @@ class Engine:
     def workspace(self) -> str | None: ...
     @property
     def network(self) -> bool: ...
+    @property
+    def bash_env(self) -> dict[str, str] | None: ...
+    @property
+    def max_output_bytes(self) -> int: ...
 
 class SubAgent:
     """Developer-defined subagent."""
@@ -159,4 +165,11 @@ def sandbox_available() -> tuple[bool, str]:
 
     reason is "" when available; otherwise such commands are refused with
     "Error: Sandbox unavailable: <reason>".
+    """
+
+def sandbox_report() -> dict[str, Any]:
+    """The layers that confine a sandboxed Bash command on this kernel.
+
+    Keys: landlock_abi (int), user_namespace, pid_namespace, ipc_namespace, seccomp,
+    signal_scope, abstract_unix_scope, device_ioctl, available (bool), reason, launcher (str).
     """

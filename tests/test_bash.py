@@ -1,8 +1,12 @@
 """The Bash tool through Engine.step, with real shells and real processes."""
 
+import json
 import os
+import re
 import resource
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -371,3 +375,101 @@ def test_no_descriptors_or_zombies_left_behind(shell_engine, sigint_raises):
                 bash(shell_engine, "kill -INT $PPID; sleep 5", timeout=10_000)
     assert sorted(os.listdir("/proc/self/fd")) == before
     assert zombie_children() == []
+
+
+# --- bounded output -----------------------------------------------------------------------------
+
+
+def left_out(count):
+    return f"[... {count} bytes of output left out ...]\n"
+
+
+SEQ = "".join(f"{n}\n" for n in range(1, 200_001))
+
+
+@pytest.mark.parametrize(
+    "limit, command, expected",
+    [
+        (4, "printf abc", "abc"),
+        (4, "printf abcd", "abcd"),
+        (4, "printf abcdefghij", "ab\n" + left_out(6) + "ij"),
+        # An odd limit gives the beginning the larger half.
+        (5, "printf abcdefghij", "abc\n" + left_out(5) + "ij"),
+        # A first half that ends a line needs no line feed before the note.
+        (6, "printf '12\\n45678\\nabc'", "12\n" + left_out(6) + "abc"),
+        (1, "printf abc", "a\n" + left_out(2)),
+        # The markers follow the kept output and are never cut.
+        (4, "printf abcdefghij; exit 3", "ab\n" + left_out(6) + "ij\n[Exit code: 3]"),
+        (4, "printf abcdefghij; exec >&-; sleep 30", "ab\n" + left_out(6) + "ij\n[Timed out after 3000ms]"),
+        (4, "exit 3", "\n[Exit code: 3]"),
+        (4, "true", "(no output)"),
+        # Many reads' worth: the last half comes out of a ring that wrapped many times. The
+        # first half, "1\n" to "152\n", ends a line.
+        (1000, "seq 1 200000", SEQ[:500] + left_out(len(SEQ) - 1000) + SEQ[-500:]),
+    ],
+    ids=["below", "at", "above", "odd", "line-end", "one", "exit-code", "time-out", "marker-only", "nothing",
+         "ring"],
+)
+def test_output_beyond_the_limit_keeps_both_ends(limit, command, expected):
+    engine = _tallwick.Engine(max_output_bytes=limit)
+    assert bash(engine, command, timeout=3000) == expected
+
+
+def test_output_below_the_default_limit_is_unchanged(shell_engine):
+    assert shell_engine.max_output_bytes == 8 << 20
+    size = (8 << 20) - 1
+    assert bash(shell_engine, f"head -c {size} /dev/zero | tr '\\0' a") == "a" * size
+
+
+@pytest.mark.parametrize("value", [0, -1, True, 1.5, "100", None, 1 << 64])
+def test_max_output_bytes_must_be_a_positive_int(value):
+    with pytest.raises(ValueError, match="max_output_bytes"):
+        _tallwick.Engine(max_output_bytes=value)
+
+
+def test_max_output_bytes_is_keyword_only_and_read_only():
+    with pytest.raises(TypeError):
+        _tallwick.Engine("", True, -1, None, True, False, True, 100)
+    engine = _tallwick.Engine(max_output_bytes=100)
+    assert engine.max_output_bytes == 100
+    with pytest.raises(AttributeError):
+        engine.max_output_bytes = 5
+
+
+# Runs one command in a fresh process and reports that process's peak memory,
+# and the result with every long run of a's or of "y\n" lines given as its length.
+FLOOD_CHILD = """
+import json, re, resource, sys
+import _tallwick
+command, timeout = sys.argv[1], int(sys.argv[2])
+engine = _tallwick.Engine()
+engine.step([{"type": "tool_use", "id": "b1", "name": "Bash", "input": {"command": command, "timeout": timeout}}])
+text = engine.messages[-1]["content"][0]["content"]
+peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+shape = re.sub(r"a{1000,}|(?:y\\n){1000,}", lambda run: f"<{len(run.group())} bytes>", text)
+print(json.dumps({"shape": shape, "peak_kib": peak_kib}))
+"""
+
+LEFT_OUT = r"\[\.\.\. \d+ bytes of output left out \.\.\.\]\n"
+
+
+@pytest.mark.sanitizer_unsuitable
+@pytest.mark.parametrize(
+    "command, timeout, shape",
+    [
+        ("head -c 1000000000 /dev/zero | tr '\\0' a", 0,
+         re.escape(f"<4194304 bytes>\n{left_out(1_000_000_000 - (8 << 20))}<4194304 bytes>")),
+        # Without a time-out this would print until the host runs out of memory. The last half
+        # starts wherever the output was cut, perhaps at a line feed.
+        ("yes", 3000,
+         "<4194304 bytes>" + LEFT_OUT + r"(<4194304 bytes>|\n<4194302 bytes>y)\n\[Timed out after 3000ms\]"),
+    ],
+    ids=["1-GB", "yes"],
+)
+def test_a_flood_of_output_keeps_memory_flat(command, timeout, shape):
+    child = subprocess.run([sys.executable, "-c", FLOOD_CHILD, command, str(timeout)],
+                           capture_output=True, text=True, timeout=600, check=True)
+    report = json.loads(child.stdout)
+    assert re.fullmatch(shape, report["shape"]), report["shape"]
+    # The interpreter and a few copies of the 8 MiB kept, where keeping everything took gigabytes.
+    assert report["peak_kib"] < 128 << 10

@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -37,7 +38,10 @@ MULTIPLE = (
 
 def run_tool(name, tool_input):
     """The tool_result block the step loop appends for one tool_use block."""
-    engine = _tallwick.Engine()
+    return run_tool_on(_tallwick.Engine(), name, tool_input)
+
+
+def run_tool_on(engine, name, tool_input):
     assert engine.step([{"type": "tool_use", "id": "t1", "name": name, "input": tool_input}]) is False
     [block] = engine.messages[-1]["content"]
     return block
@@ -362,7 +366,7 @@ def test_a_write_failing_midway_keeps_the_old_content(tmp_path, name, old_conten
     path = tmp_path / "precious.txt"
     path.write_bytes(old_content)
     text = result_text_in_child(name, {"file_path": str(path), **fields}, size_limit=65536)
-    assert text == "Error: Write failed for: " + str(path)
+    assert text == f"Error: Write failed for: {path} ({os.strerror(errno.EFBIG)})"
     assert path.read_bytes() == old_content
     assert os.listdir(tmp_path) == ["precious.txt"]
 
@@ -464,29 +468,28 @@ def test_permissions_decide_as_for_a_plain_write(tmp_path, name, fields, refusal
     assert sorted(os.listdir(tmp_path)) == ["closed", "read_only.txt", "shared.txt"]
 
 
-# Opening a FIFO for reading waits for a writer; the writer here is a Python
-# thread, which can only run if Read waits without holding the interpreter lock.
-READ_FROM_PYTHON_WRITER = textwrap.dedent(
-    """
-    import os, sys, threading
-    import _tallwick
-    fifo = sys.argv[1]
-    os.mkfifo(fifo)
-    def write():
-        with open(fifo, "w") as f:
-            f.write("from a thread\\n")
-    threading.Thread(target=write).start()
-    engine = _tallwick.Engine()
-    engine.step([{"type": "tool_use", "id": "t1", "name": "Read", "input": {"file_path": fifo}}])
-    print(engine.messages[-1]["content"][0]["content"], end="")
-    """
-)
-
-
 def test_read_lets_other_python_threads_run(tmp_path):
-    child = subprocess.run([sys.executable, "-c", READ_FROM_PYTHON_WRITER, str(tmp_path / "fifo")],
-                           capture_output=True, text=True, timeout=60, check=True)
-    assert child.stdout == "1\tfrom a thread\n"
+    # Reading this sparse file takes minutes. A Python thread can only run
+    # meanwhile if Read leaves the interpreter lock, and here it is the thread
+    # that ends the read, by cancelling it.
+    huge = tmp_path / "huge"
+    with open(huge, "wb") as f:
+        f.truncate(4 << 40)
+    engine = _tallwick.Engine()
+    finished = threading.Event()
+
+    def keep_cancelling():  # a cancel counts only once the step runs
+        while not finished.wait(0.01):
+            engine.cancel()
+
+    canceller = threading.Thread(target=keep_cancelling)
+    canceller.start()
+    try:
+        block = run_tool_on(engine, "Read", {"file_path": str(huge), "offset": 1})
+    finally:
+        finished.set()
+        canceller.join()
+    assert block == {"type": "tool_result", "tool_use_id": "t1", "content": "Error: Cancelled", "is_error": True}
 
 
 def test_write_read_edit_read_round_trip(tmp_path):

@@ -15,7 +15,8 @@ import _tallwick
 def test_contents_in_definition_order():
     names = [n for n in vars(_tallwick) if not n.startswith("__") or n in ("__doc__", "__version__")]
     assert names == [
-        "__doc__", "__version__", "ToolBase", "Engine", "SubAgent", "Compact", "default_tools", "sandbox_available"
+        "__doc__", "__version__", "ToolBase", "Engine", "SubAgent", "Compact", "default_tools", "sandbox_available",
+        "sandbox_report",
     ]
     assert _tallwick.__version__ == "0.1.0"
     assert _tallwick.__doc__.startswith("tallwick \u2014 LLM agent app harness engine (")

@@ -1,5 +1,8 @@
 """Durable sessions on SQLite and PostgreSQL: storage, repair, run(session=...), crashes, concurrent runs, bad input."""
 
+import asyncio
+import contextlib
+import errno
 import os
 import shutil
 import signal
@@ -242,8 +245,8 @@ def test_cut_off_tool_calls_load_as_error_results(store, stored, loaded):
 
 # ---------------------------------------------------------------- run(session=...)
 
-def adding_engine():
-    engine = tallwick.Engine(tools=False)
+def adding_engine(max_turns=-1):
+    engine = tallwick.Engine(tools=False, max_turns=max_turns)
 
     @engine.tool("add", "Adds two integers")
     def add(a: int, b: int) -> int:
@@ -355,6 +358,35 @@ def test_a_failing_run_leaves_what_the_engine_held_and_frees_the_session(store):
 def test_run_rejects_a_session_of_the_wrong_type():
     with pytest.raises(TypeError, match="session"):
         tallwick.run(tallwick.Engine(tools=False), scripted(["x"]), "go", session="chat.db")
+
+
+def drive(driver, engine, model, prompt, session):
+    if driver == "run":
+        return tallwick.run(engine, model, prompt, session=session)
+    return asyncio.run(tallwick.arun(engine, model, prompt, session=session))
+
+
+@pytest.mark.parametrize("max_turns, refused, error", [
+    pytest.param(-1, [use("1", "add", a=1, b=2), use("1", "add", a=3, b=4)], ValueError, id="repeated id"),
+    pytest.param(-1, [use("1", "add", a=1, b=2), {"type": "tool_use", "name": "add", "input": {}}], ValueError,
+                 id="missing id"),
+    pytest.param(-1, [{"type": "tool_use", "id": 7, "name": "add", "input": {}}], RuntimeError, id="id not text"),
+    pytest.param(1, [use("1", "add", a=1, b=2)], ValueError, id="past the engine's turn limit"),
+])
+@pytest.mark.parametrize("driver", ["run", "arun"])
+def test_a_response_the_engine_refuses_leaves_the_session_as_it_was(store, driver, max_turns, refused, error):
+    engine = adding_engine(max_turns)
+    session = store.open("chat")
+    with pytest.raises(error):
+        drive(driver, engine, scripted([[use("0", "add", a=2, b=3)], refused]), "go", session)
+    kept = [user("go"), assistant(use("0", "add", a=2, b=3)), user([result("0", "5")])]
+    assert session.stored_messages() == kept
+
+    # Loaded again, the conversation is one a model accepts, and it goes on.
+    later = scripted(["fine"])
+    assert drive(driver, adding_engine(), later, "again", store.open("chat")) == "fine"
+    assert later.calls[0] == kept + [user("again")]
+    assert store.open("chat").stored_messages() == [*kept, user("again"), assistant(text("fine"))]
 
 
 # ---------------------------------------------------------------- crashes
@@ -494,6 +526,59 @@ def test_writers_in_two_processes_lose_and_duplicate_nothing(store):
     assert len(contents) == 80
 
 
+OPENER = """
+import os, sys, tallwick
+kind, location, gate = sys.argv[1], sys.argv[2], int(sys.argv[3])
+cls = tallwick.SQLiteSession if kind == "sqlite" else tallwick.PostgresSession
+print("ready", flush=True)
+os.read(gate, 1)  # returns for every opener at once, when the test closes the other end
+with cls("shared", location) as session:
+    session.append([{"role": "user", "content": str(os.getpid())}])
+"""
+
+
+def fresh_location(store, number):
+    """Where no store exists yet: a new file, or the database with the store's tables dropped."""
+    if store.kind == "sqlite":
+        return str(Path(store.location).with_name(f"round-{number}.db"))
+    import psycopg
+    with psycopg.connect(store.location, autocommit=True) as conn:
+        conn.execute("DROP TABLE IF EXISTS tallwick_messages, tallwick_sessions, tallwick_meta")
+    return store.location
+
+
+def open_at_once(kind, location, count):
+    """Starts `count` processes that open the store at `location` at the same moment; their outcomes."""
+    gate, release = os.pipe()
+    openers = []
+    try:
+        for _ in range(count):
+            openers.append(subprocess.Popen([sys.executable, "-c", OPENER, kind, location, str(gate)],
+                                            pass_fds=(gate,), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            text=True))
+        for opener in openers:
+            opener.stdout.readline()  # "ready", or "" from one that failed to start
+    finally:
+        os.close(gate)
+        os.close(release)
+    try:
+        return [(opener.pid, opener.wait(timeout=120), opener.stderr.read()) for opener in openers]
+    finally:
+        for opener in openers:
+            opener.kill()
+            opener.communicate()
+
+
+def test_processes_creating_a_new_store_at_once_all_get_it(store):
+    for number in range(20):
+        location = fresh_location(store, number)
+        outcomes = open_at_once(store.kind, location, 4)
+        assert [code for _, code, _ in outcomes] == [0] * 4, f"round {number}: {outcomes}"
+        with store.cls("shared", location) as session:
+            stored = sorted(message["content"] for message in session.stored_messages())
+        assert stored == sorted(str(pid) for pid, _, _ in outcomes)
+
+
 def pid_namespaces_work():
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
@@ -519,6 +604,82 @@ def test_a_holder_whose_process_cannot_be_seen_keeps_the_lease_only_while_it_ren
         answer = wait_until_free(store, "shared", lambda session: tallwick.run(
             tallwick.Engine(tools=False), scripted(["taken over"]), "mine", session=session))
         assert answer == "taken over"
+    finally:
+        store.close_all()
+
+
+# ---------------------------------------------------------------- a full disk
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A folder on a 1 MiB tmpfs of its own, unmounted afterwards."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tallwick-test", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    yield folder
+    if subprocess.run(["umount", str(folder)]).returncode != 0:
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+def fill_up(folder):
+    """Takes every free byte of the file system holding `folder`."""
+    with open(folder / "filler", "wb", buffering=0) as filler:
+        for chunk in (65536, 4096, 1):
+            try:
+                while True:
+                    filler.write(b"x" * chunk)
+            except OSError as error:
+                assert error.errno == errno.ENOSPC
+
+
+def lease_rows(path):
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as conn:
+        return conn.execute("SELECT session_id FROM leases").fetchall()
+
+
+def run_child_until_free(store, session_id, marker, timeout=60):
+    deadline = time.monotonic() + timeout
+    while True:
+        child = subprocess.run([sys.executable, str(CHILD), "quick", store.kind, store.location, session_id,
+                                str(marker)], capture_output=True, text=True, timeout=120)
+        if child.returncode != BUSY_EXIT or time.monotonic() > deadline:
+            return child
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize("taker", ["another process", "this process"])
+def test_a_write_failing_on_a_full_disk_raises_its_own_error_and_the_lease_expires(tiny_disk, tmp_path, taker):
+    path = str(tiny_disk / "sessions.db")
+    store = Store("sqlite", path)
+    session = store.open("chat", lease_seconds=3)
+    engine = tallwick.Engine(tools=False)
+
+    @engine.tool("fill", "Fills the disk")
+    def fill() -> str:
+        fill_up(tiny_disk)
+        return "filled"
+
+    try:
+        with pytest.raises(SessionStoreError) as caught:
+            tallwick.run(engine, scripted([[use("1", "fill")], "never stored"]), "go", session=session)
+        assert "disk is full" in str(caught.value) and "lease" not in str(caught.value)
+        # Giving the lease up failed too, so the row stays until its expiry frees it.
+        assert lease_rows(path) == [("chat",)]
+        (tiny_disk / "filler").unlink()
+
+        if taker == "another process":
+            child = run_child_until_free(store, "chat", tmp_path)
+            assert child.returncode == 0 and child.stdout.strip() == '"quick answer"', child.stdout + child.stderr
+        answer = wait_until_free(store, "chat", lambda again: tallwick.run(
+            tallwick.Engine(tools=False), scripted(["mine"]), "mine", session=again))
+        assert answer == "mine"
+        assert tallwick.run(tallwick.Engine(tools=False), scripted(["same object"]), "again",
+                            session=session) == "same object"
+        assert shape(session.stored_messages())[:3] == [("user", "go"), ("assistant", ["1"]), ("user", ["1"])]
+        assert lease_rows(path) == []
     finally:
         store.close_all()
 

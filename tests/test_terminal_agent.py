@@ -377,7 +377,7 @@ def test_a_session_resumes_after_a_crash_in_the_middle_of_a_command(place):
         sleeping = wait_for_process(terminal, "sleep 30")
         os.kill(terminal.command_pid(), signal.SIGKILL)
         assert terminal.exit_status() == 128 + signal.SIGKILL
-    os.kill(sleeping, signal.SIGKILL)  # the sandboxed command is a process group of its own
+    wait_until_gone(sleeping)  # the sandbox ends the command when the agent goes away
     shown, request = resumed(place, "Welcome back.")
     assert "Hello from the first run." in shown and "• Bash sleep 30" in shown
     assert "interrupted" in line_with(shown.split("• Bash sleep 30")[1], "│")

@@ -4,6 +4,7 @@ import json
 import pathlib
 import socket
 import threading
+import urllib.error
 import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler
@@ -275,6 +276,66 @@ def test_fetch_failures_are_error_texts(url, fragment):
     text = fetch(url)
     assert text.startswith("Error: ")
     assert fragment in text
+
+
+class RecordingHandler(urllib.request.BaseHandler):
+    """Asked before urllib's own handlers to open file:, ftp:, data: and gopher: URLs; records
+    every one it is asked to open."""
+
+    handler_order = 100
+
+    def __init__(self):
+        self.opened = []
+
+    def _record(self, req):
+        self.opened.append(req.full_url)
+        raise urllib.error.URLError("must not be opened")
+
+    file_open = ftp_open = data_open = gopher_open = _record
+
+
+@pytest.mark.parametrize(
+    ("url", "scheme"),
+    [
+        ("file:///etc/passwd", "file"),
+        ("FILE:///etc/passwd", "file"),
+        ("file://localhost/etc/passwd", "file"),
+        # urllib unwraps and strips these before it looks at the scheme, and so does the check.
+        ("<URL:file:///etc/passwd>", "file"),
+        ("  file:///etc/passwd\n", "file"),
+        ("ftp://127.0.0.1/secret", "ftp"),
+        ("data:text/plain,secret", "data"),
+        ("gopher://127.0.0.1/", "gopher"),
+        ("javascript:alert(1)", "javascript"),
+    ],
+)
+def test_fetch_opens_only_http_and_https(opener_installed, url, scheme):
+    recorder = RecordingHandler()
+    opener_installed(recorder)
+    assert run_tool("WebFetch", {"url": url}) == {
+        "type": "tool_result", "tool_use_id": "call-1", "content": f"Error: Unsupported URL scheme: {scheme}",
+    }
+    assert recorder.opened == []
+
+
+def test_fetch_never_reads_a_local_file_even_when_confined(tmp_path):
+    secret = tmp_path / "id_rsa"
+    secret.write_text("PRIVATE KEY")
+    engine = tallwick.Engine(workspace=tmp_path)
+    engine.step([{"type": "tool_use", "id": "call-1", "name": "WebFetch", "input": {"url": secret.as_uri()}}])
+    assert engine.messages[-1]["content"][0]["content"] == "Error: Unsupported URL scheme: file"
+
+
+def test_fetch_takes_http_and_https_in_any_case(server, opener_installed):
+    opener_installed(LocalHTTPSHandler(server.server_address[1]))
+    server.answers["/page"] = Answer(body=b"served")
+    plain = server.url("/page")
+    assert fetch("HTTP" + plain[len("http"):]) == "served"
+    assert fetch("HttpS" + plain[len("http"):]) == "served"
+
+
+def test_fetch_of_a_url_without_scheme_fails_as_before():
+    assert fetch("example.com/page").startswith("Error: ValueError: unknown url type: 'example.com/page'")
 
 
 class ShortTimeoutHTTPHandler(urllib.request.HTTPHandler):

@@ -7,7 +7,7 @@ token accounting (`Usage`), adapters for model services (`tallwick.anthropic`,
 `PostgresSession`).
 """
 
-from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available
+from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available, sandbox_report
 
 from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._arun import arun
@@ -58,5 +58,6 @@ __all__ = [
     "default_tools",
     "run",
     "sandbox_available",
+    "sandbox_report",
     "with_system",
 ]

@@ -56,9 +56,15 @@ async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any,
     with contextlib.closing(turns):
         request = next(turns)
         while True:
-            answer = await _answer(request, emit, engine, bridge)
+            failure: Optional[BaseException] = None
             try:
-                request = turns.send(answer)
+                answer = await _answer(request, emit, engine, bridge)
+            except BaseException as error:
+                failure, answer = error, None
+            try:
+                # A failure is raised where the turn asked, so the turn's own handling (the
+                # session's around a step) sees it; it comes back out of the turn as it was.
+                request = turns.send(answer) if failure is None else turns.throw(failure)
             except StopIteration as end:
                 return end.value
 

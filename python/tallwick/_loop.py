@@ -3,7 +3,7 @@
 `conversation()` is a generator: it says, turn by turn, what the run needs done
 outside the engine's own state — call a model (CallModel), step the engine or a
 subagent (Step), tell the caller something (Emit) — and is sent back what that
-gave. Everything else happens here, once: which messages and tools a model sees,
+gave, or has its failure raised where it asked. Everything else happens here, once: which messages and tools a model sees,
 the check of its answer, the session's commits, the subagents' runs, the turn
 limits and which events come when. `run` carries the requests out with plain
 calls; `arun` awaits models and event handlers and runs steps in a worker thread.
@@ -72,9 +72,8 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
                                   visible_tools(engine.tool_schemas()), "main")
         content = require_content(content, "main")
         yield from _emitted(response_events("main", content))
-        sync.response(content)
-        done = yield Step(engine.step, content)
-        sync.commit()
+        with sync.stepping(content):
+            done = yield Step(engine.step, content)
         if done:
             yield Emit(FinalEvent("main", engine.last_answer))
             return engine.last_answer

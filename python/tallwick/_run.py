@@ -63,9 +63,15 @@ def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Optional[str]:
     with contextlib.closing(turns):
         request = next(turns)
         while True:
-            answer = _answer(request, emit)
+            failure: Optional[BaseException] = None
             try:
-                request = turns.send(answer)
+                answer = _answer(request, emit)
+            except BaseException as error:
+                failure, answer = error, None
+            try:
+                # A failure is raised where the turn asked, so the turn's own handling (the
+                # session's around a step) sees it; it comes back out of the turn as it was.
+                request = turns.send(answer) if failure is None else turns.throw(failure)
             except StopIteration as end:
                 return end.value
 

@@ -3,10 +3,6 @@
 
 #include "agents/compact.hpp"
 #include "engine/engine.hpp"
-#include "module/python_errors.hpp"
-#include "module/value_bridge.hpp"
-
-namespace py = pybind11;
 
 namespace tallwick {
 namespace {
@@ -21,21 +17,14 @@ std::string answer_text(const Json& blocks) {
 
 }  // namespace
 
-bool maybe_compact(Engine& engine, const py::object& model_fn, int32_t threshold) {
-    if (Compact::estimate_tokens(engine.conversation.messages) < threshold) return false;
-    py::list request;
-    request.append(json_to_py(Json{{"role", "user"}, {"content", Compact::make_prompt(engine.conversation.messages)}}));
-
-    py::object answer;
-    try {
-        answer = model_fn(request);
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-        return false;  // the model could not summarise: keep the conversation as it is
-    }
-    std::string summary = Compact::parse_response(answer_text(normalise_content(py_to_json(answer))));
+bool maybe_compact(Engine& engine, Summariser& summariser, int32_t threshold) {
+    if (Compact::estimate_tokens(engine.messages()) < threshold) return false;
+    Json request = Json::array({Json{{"role", "user"}, {"content", Compact::make_prompt(engine.messages())}}});
+    std::optional<Json> answer = summariser.answer(request);
+    if (!answer) return false;  // the model could not summarise: keep the conversation as it is
+    std::string summary = Compact::parse_response(answer_text(normalise_content(std::move(*answer))));
     Json replacement = Compact::apply(summary);
-    engine.conversation.messages.assign(replacement.begin(), replacement.end());
+    engine.replace_messages(std::vector<Json>(replacement.begin(), replacement.end()));
     return true;
 }
 

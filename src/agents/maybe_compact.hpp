@@ -3,16 +3,15 @@
 
 #include <cstdint>
 
-#include <pybind11/pybind11.h>
+#include "core/model.hpp"
 
 namespace tallwick {
 
 class Engine;
 
 // Replaces the engine's messages by one user message holding the summary that
-// `model_fn` returns, when the token estimate reaches `threshold`. True when it
-// did. A Python exception from `model_fn` means "skipped" (false, nothing
-// changed), except KeyboardInterrupt and SystemExit, which propagate.
-bool maybe_compact(Engine& engine, const pybind11::object& model_fn, int32_t threshold);
+// `summariser` answers, when the token estimate reaches `threshold`. True when
+// it did; false, with nothing changed, when the summariser failed to answer.
+bool maybe_compact(Engine& engine, Summariser& summariser, int32_t threshold);
 
 }  // namespace tallwick

@@ -6,8 +6,6 @@
 
 #include "engine/engine.hpp"
 
-namespace py = pybind11;
-
 namespace tallwick {
 namespace {
 
@@ -30,7 +28,7 @@ std::vector<const Json*> complete_tool_uses(const Json& blocks) {
 
 }  // namespace
 
-SubAgent::SubAgent(std::string text, py::object model_object)
+SubAgent::SubAgent(std::string text, std::shared_ptr<Model> model_object)
     : description(std::move(text)), model(std::move(model_object)), conversation(kBusySubAgent) {}
 
 SubAgent::~SubAgent() { link_to_parent(false); }
@@ -39,9 +37,9 @@ void SubAgent::link_to_parent(bool linked) {
     std::shared_ptr<Engine> engine = parent.lock();
     if (!engine) return;
     if (linked) {
-        engine->conversation.cancellation.link(&conversation.cancellation);
+        engine->link_cancellation(&conversation.cancellation);
     } else {
-        engine->conversation.cancellation.unlink(&conversation.cancellation);
+        engine->unlink_cancellation(&conversation.cancellation);
     }
 }
 
@@ -102,7 +100,7 @@ bool SubAgent::step(Json content) {
     if (!tool_uses.empty()) {
         conversation.open_results(tool_uses);
         bool cancelled =
-            conversation.run_tool_uses(tools, tool_uses, engine ? ToolHooks::layered(hooks, engine->hooks) : hooks);
+            conversation.run_tool_uses(tools, tool_uses, engine ? ToolHooks::layered(hooks_, engine->hooks()) : hooks_);
         if (!cancelled) return false;
         if (is_running()) end_cancelled_run(engine.get());
         return true;
@@ -118,8 +116,7 @@ bool SubAgent::step(Json content) {
 
 void SubAgent::forward_to(Engine* engine, const std::string& text, bool is_error) {
     if (!engine || !parent_tool_use_id) return;
-    engine->conversation.deliver(*parent_tool_use_id, text, is_error, engine->hooks);
-    engine->conversation.flush_tool_results();
+    engine->deliver_late_result(*parent_tool_use_id, text, is_error);
 }
 
 std::string SubAgent::repr() const {

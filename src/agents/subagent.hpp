@@ -7,9 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <pybind11/pybind11.h>
-
 #include "core/json.hpp"
+#include "core/model.hpp"
 #include "engine/conversation.hpp"
 #include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
@@ -22,7 +21,7 @@ enum class SubAgentState { Idle = 0, Running = 1 };
 
 class SubAgent {
 public:
-    SubAgent(std::string description, pybind11::object model);
+    SubAgent(std::string description, std::shared_ptr<Model> model);
     ~SubAgent();
     SubAgent(const SubAgent&) = delete;
     SubAgent& operator=(const SubAgent&) = delete;
@@ -63,16 +62,18 @@ public:
     // The parent engine, if it still exists.
     std::shared_ptr<Engine> parent_engine() const { return parent.lock(); }
 
+    // Each one unset here falls back to the parent engine's.
+    const ToolHooks& hooks() const { return hooks_; }
+    void set_hooks(ToolHooks hooks) { hooks_ = std::move(hooks); }
+
     // The system prompt of its own conversation: the one given, else its description.
     const std::string& system_prompt() const { return own_system_prompt ? *own_system_prompt : description; }
 
     std::string description;
     // Unset: the description serves as the system prompt too.
     std::optional<std::string> own_system_prompt;
-    pybind11::object model;
+    std::shared_ptr<Model> model;
     ToolRegistry tools;
-    // Each one unset here falls back to the parent engine's.
-    ToolHooks hooks;
     Conversation conversation;
     SubAgentState state = SubAgentState::Idle;
     std::optional<std::string> parent_tool_use_id;
@@ -87,6 +88,7 @@ private:
     // While a delegated run is in progress, cancelling the parent reaches this subagent's steps.
     void link_to_parent(bool linked);
 
+    ToolHooks hooks_;
     uint64_t delegated_in_step_ = 0;
 };
 

@@ -49,12 +49,12 @@ void SubAgentTool::abandon_step(uint64_t step) {
 void add_subagent(Engine& engine, const std::string& name, std::shared_ptr<SubAgent> subagent) {
     subagent->ensure_not_busy();  // a running step keeps writing to the parent it started with
     subagent->set_parent(engine.weak_from_this());
-    engine.tools.add(ToolSource::SubAgent, std::make_shared<SubAgentTool>(name, std::move(subagent)));
+    engine.register_tool(ToolSource::SubAgent, std::make_shared<SubAgentTool>(name, std::move(subagent)));
 }
 
 std::vector<std::shared_ptr<SubAgent>> active_subagents(const Engine& engine) {
     std::vector<std::shared_ptr<SubAgent>> running;
-    for (const auto& tool : engine.tools.of(ToolSource::SubAgent)) {
+    for (const auto& tool : engine.tools().of(ToolSource::SubAgent)) {
         const auto& subagent = static_cast<const SubAgentTool&>(*tool).subagent();
         if (subagent->is_running()) running.push_back(subagent);
     }

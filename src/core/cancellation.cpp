@@ -6,7 +6,7 @@
 namespace tallwick {
 namespace {
 
-thread_local const Cancellation* current_cancellation = nullptr;
+thread_local const Cancellation* step_cancellation = nullptr;
 
 }  // namespace
 
@@ -40,14 +40,16 @@ bool Cancellation::end_step() {
     return requested_.exchange(false);
 }
 
-CancellationScope::CancellationScope(const Cancellation* cancellation) : previous_(current_cancellation) {
-    current_cancellation = cancellation;
+CancellationScope::CancellationScope(const Cancellation* cancellation) : previous_(step_cancellation) {
+    step_cancellation = cancellation;
 }
 
-CancellationScope::~CancellationScope() { current_cancellation = previous_; }
+CancellationScope::~CancellationScope() { step_cancellation = previous_; }
 
-void throw_if_cancelled() {
-    if (current_cancellation && current_cancellation->requested()) throw Cancelled();
+const Cancellation* current_cancellation() { return step_cancellation; }
+
+void throw_if_cancelled(const Cancellation* cancellation) {
+    if (cancellation && cancellation->requested()) throw Cancelled();
 }
 
 }  // namespace tallwick

@@ -50,8 +50,12 @@ private:
     const Cancellation* previous_;
 };
 
-// Throws Cancelled when the step this thread works for was cancelled. Cheap
-// enough to call per file or per 100 ms.
-void throw_if_cancelled();
+// The cancellation of the step this thread works for; null outside any.
+const Cancellation* current_cancellation();
+
+// Throws Cancelled when `cancellation` (the step this thread works for, by
+// default) was cancelled. Cheap enough to call per file or per 100 ms.
+void throw_if_cancelled(const Cancellation* cancellation);
+inline void throw_if_cancelled() { throw_if_cancelled(current_cancellation()); }
 
 }  // namespace tallwick

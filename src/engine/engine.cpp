@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "engine/engine_errors.hpp"
-#include "tools/builtin/builtin_tools.hpp"
 
 namespace tallwick {
 namespace {
@@ -33,32 +32,32 @@ std::vector<const Json*> tool_uses_with_distinct_ids(const Json& blocks) {
 
 }  // namespace
 
-Engine::Engine(std::string prompt, bool with_builtins, int32_t turns, BuiltinToolOptions options)
-    : system_prompt(std::move(prompt)), conversation(kBusyEngine), max_turns(turns),
+Engine::Engine(std::string prompt, int32_t turns, std::vector<std::unique_ptr<ToolBase>> builtin_tools,
+               BuiltinToolOptions options)
+    : system_prompt_(std::move(prompt)), conversation_(kBusyEngine), max_turns_(turns),
       builtin_options_(std::move(options)) {
-    if (!with_builtins) return;
-    for (auto& tool : make_builtin_tools(builtin_options_)) tools.add(ToolSource::Builtin, std::move(tool));
+    for (auto& tool : builtin_tools) tools_.add(ToolSource::Builtin, std::move(tool));
 }
 
 void Engine::add(const std::string& role, Json content) {
-    conversation.messages.push_back(Json{{"role", role}, {"content", std::move(content)}});
+    conversation_.messages.push_back(Json{{"role", role}, {"content", std::move(content)}});
 }
 
 void Engine::reset() {
     // All or nothing: a subagent in the middle of its own step is left alone.
-    tools.for_each([](Tool& tool) { tool.ensure_resettable(); });
-    tools.for_each([](Tool& tool) { tool.reset_conversation(); });
-    conversation.clear();
-    done = false;
-    turn_count = 0;
+    tools_.for_each([](Tool& tool) { tool.ensure_resettable(); });
+    tools_.for_each([](Tool& tool) { tool.reset_conversation(); });
+    conversation_.clear();
+    done_ = false;
+    turn_count_ = 0;
 }
 
 void Engine::cancel() {
-    if (conversation.cancellation.request()) return;
+    if (conversation_.cancellation.request()) return;
     std::vector<std::shared_ptr<Tool>> tools_to_cancel;
     try {
         CallGuard guard(*this);
-        tools_to_cancel = tools.snapshot();
+        tools_to_cancel = tools_.snapshot();
     } catch (const std::runtime_error&) {
         return;  // busy with a call that is not a step: nothing to cancel
     }
@@ -67,12 +66,12 @@ void Engine::cancel() {
 }
 
 std::string Engine::repr() const {
-    return "Engine(system_prompt=" + json_dump(Json(system_prompt)) +
-           ", messages=" + std::to_string(conversation.messages.size()) + ", done=" + (done ? "True" : "False") + ")";
+    return "Engine(system_prompt=" + json_dump(Json(system_prompt_)) +
+           ", messages=" + std::to_string(conversation_.messages.size()) + ", done=" + (done_ ? "True" : "False") + ")";
 }
 
 void Engine::require_open() const {
-    if (done) {
+    if (done_) {
         throw std::invalid_argument(
             "Cannot call step() after engine is done. Call reset() to start a new conversation.");
     }
@@ -80,37 +79,37 @@ void Engine::require_open() const {
 
 bool Engine::step(Json content) {
     require_open();
-    Json blocks = conversation.append_response(std::move(content));
+    Json blocks = conversation_.append_response(std::move(content));
     std::vector<const Json*> tool_uses = tool_uses_with_distinct_ids(blocks);
     if (tool_uses.empty()) {
-        done = true;
-        if (std::optional<std::string> text = last_text(blocks)) conversation.last_answer = std::move(text);
+        done_ = true;
+        if (std::optional<std::string> text = last_text(blocks)) conversation_.last_answer = std::move(text);
         return true;
     }
-    conversation.open_results(tool_uses);
-    ++turn_count;
-    if (max_turns > 0 && turn_count > max_turns) {
-        throw TurnLimitError("Max turns (" + std::to_string(max_turns) + ") exceeded.");
+    conversation_.open_results(tool_uses);
+    ++turn_count_;
+    if (max_turns_ > 0 && turn_count_ > max_turns_) {
+        throw TurnLimitError("Max turns (" + std::to_string(max_turns_) + ") exceeded.");
     }
     refresh_tool_sets();
-    conversation.run_tool_uses(tools, tool_uses, hooks);
+    conversation_.run_tool_uses(tools_, tool_uses, hooks_);
     return false;
 }
 
 std::vector<std::string> Engine::tool_names() {
     refresh_tool_sets();
-    return tools.names();
+    return tools_.names();
 }
 
 Json Engine::tool_schemas(bool include_builtins) {
     refresh_tool_sets();
-    return tools.schemas(include_builtins);
+    return tools_.schemas(include_builtins);
 }
 
 void Engine::add_tool_set(ToolSource source, std::shared_ptr<ToolSet> set) {
     if (closed_) throw std::runtime_error("Engine is closed");
     if (has_tool_set(set->name())) throw std::runtime_error("A tool set named '" + set->name() + "' is already present");
-    for (const auto& tool : set->tools()) tools.add(source, tool);
+    for (const auto& tool : set->tools()) tools_.add(source, tool);
     tool_sets_.push_back({source, std::move(set)});
 }
 
@@ -122,7 +121,7 @@ void Engine::refresh_tool_sets() {
     for (size_t index = 0; index < tool_sets_.size(); ++index) {
         auto& [source, set] = tool_sets_[index];
         std::vector<std::shared_ptr<Tool>> before = set->tools();
-        if (set->refresh()) tools.replace(source, before, set->tools(), first_tool_after(index));
+        if (set->refresh()) tools_.replace(source, before, set->tools(), first_tool_after(index));
     }
 }
 
@@ -141,10 +140,15 @@ void Engine::close() {
 }
 
 ToolBase& Engine::builtin_named(const std::string& tool_name) const {
-    for (const auto& tool : tools.of(ToolSource::Builtin)) {
+    for (const auto& tool : tools_.of(ToolSource::Builtin)) {
         if (tool->name() == tool_name) return static_cast<ToolBase&>(*tool);
     }
     throw std::invalid_argument("Unknown builtin tool: " + tool_name);
+}
+
+void Engine::deliver_late_result(const std::string& tool_use_id, std::string text, bool is_error) {
+    conversation_.deliver(tool_use_id, std::move(text), is_error, hooks_);
+    conversation_.flush_tool_results();
 }
 
 void Engine::set_tool_description(const std::string& tool_name, std::string description) {

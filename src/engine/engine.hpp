@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,14 @@
 
 namespace tallwick {
 
+// Its state is its own: the bindings, subagents and tool sets reach it through
+// the members below.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
-    Engine(std::string system_prompt, bool with_builtins, int32_t max_turns, BuiltinToolOptions options = {});
+    // The built-in tools are composed by the caller, which also says what they
+    // were created with (for the application to read back).
+    Engine(std::string system_prompt, int32_t max_turns, std::vector<std::unique_ptr<ToolBase>> builtin_tools = {},
+           BuiltinToolOptions builtin_options = {});
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -34,6 +40,22 @@ public:
     bool step(Json content);
     void require_open() const;
 
+    const std::vector<Json>& messages() const { return conversation_.messages; }
+    void replace_messages(std::vector<Json> messages) { conversation_.messages = std::move(messages); }
+    const std::optional<std::string>& last_answer() const { return conversation_.last_answer; }
+    bool done() const { return done_; }
+    int32_t max_turns() const { return max_turns_; }
+    int32_t turn_count() const { return turn_count_; }
+    const std::string& system_prompt() const { return system_prompt_; }
+    void set_system_prompt(std::string prompt) { system_prompt_ = std::move(prompt); }
+    const ToolHooks& hooks() const { return hooks_; }
+    void set_hooks(ToolHooks hooks) { hooks_ = std::move(hooks); }
+    // Whether consecutive read-only calls of one step run at the same time (they do by default).
+    void set_parallel_tools(bool parallel) { conversation_.parallel_tools = parallel; }
+
+    // Registers `tool` under its source's table (see ToolRegistry::add).
+    void register_tool(ToolSource source, std::shared_ptr<Tool> tool) { tools_.add(source, std::move(tool)); }
+    const ToolRegistry& tools() const { return tools_; }
     // Both show what the tool sets offer now.
     std::vector<std::string> tool_names();
     Json tool_schemas(bool include_builtins);
@@ -53,20 +75,20 @@ public:
     void close();
     bool is_closed() const { return closed_; }
 
+    // For a subagent's run this engine's step delegated: its answer, arriving
+    // later, fills the waiting result (reviewed by the after-hook), and the
+    // results message follows once the step's results are all in.
+    void deliver_late_result(const std::string& tool_use_id, std::string text, bool is_error);
+    // Cancelling this engine's step also cancels `child` while it is linked.
+    void link_cancellation(Cancellation* child) { conversation_.cancellation.link(child); }
+    void unlink_cancellation(Cancellation* child) { conversation_.cancellation.unlink(child); }
+
     // The engine's call guard (see Conversation::CallGuard).
     class CallGuard : public Conversation::CallGuard {
     public:
-        explicit CallGuard(const Engine& engine) : Conversation::CallGuard(engine.conversation) {}
+        explicit CallGuard(const Engine& engine) : Conversation::CallGuard(engine.conversation_) {}
     };
-    void ensure_not_busy() const { conversation.ensure_not_busy(); }
-
-    std::string system_prompt;
-    Conversation conversation;
-    ToolRegistry tools;
-    ToolHooks hooks;
-    bool done = false;
-    int32_t max_turns;
-    int32_t turn_count = 0;
+    void ensure_not_busy() const { conversation_.ensure_not_busy(); }
 
 private:
     ToolBase& builtin_named(const std::string& tool_name) const;
@@ -78,6 +100,13 @@ private:
         std::shared_ptr<ToolSet> set;
     };
 
+    std::string system_prompt_;
+    Conversation conversation_;
+    ToolRegistry tools_;
+    ToolHooks hooks_;
+    bool done_ = false;
+    int32_t max_turns_;
+    int32_t turn_count_ = 0;
     BuiltinToolOptions builtin_options_;
     std::vector<SourcedToolSet> tool_sets_;
     bool closed_ = false;

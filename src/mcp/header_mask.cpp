@@ -3,9 +3,7 @@
 
 #include <algorithm>
 
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
+#include "core/host.hpp"
 
 namespace tallwick {
 namespace {
@@ -13,31 +11,13 @@ namespace {
 constexpr const char* kMasked = "***";
 constexpr size_t kMaskedLength = 3;
 
-// repr() without its quotes: str -> 'x', bytes -> b'x'.
-std::string quoted_inside(py::handle value, size_t prefix_length) {
-    std::string quoted = py::repr(value).cast<std::string>();
-    if (quoted.size() < prefix_length + 1) return "";
-    return quoted.substr(prefix_length, quoted.size() - prefix_length - 1);
-}
-
-void add_encoded_form(std::vector<std::string>& forms, const py::str& value, const char* encoding) {
-    try {
-        forms.push_back(quoted_inside(value.attr("encode")(encoding), 2));
-    } catch (py::error_already_set&) {
-        // Not representable in this encoding, so never quoted in it either.
-    }
-}
-
 }  // namespace
 
 HeaderMask::HeaderMask(const HeaderList& headers) {
     for (const auto& [name, value] : headers) {
         if (value.empty()) continue;
-        py::str text(value);
         forms_.push_back(value);
-        forms_.push_back(quoted_inside(text, 1));
-        add_encoded_form(forms_, text, "latin-1");
-        add_encoded_form(forms_, text, "utf-8");
+        for (std::string& form : quoted_forms(value)) forms_.push_back(std::move(form));
     }
     std::erase_if(forms_, [](const std::string& form) { return form.empty(); });
     std::sort(forms_.begin(), forms_.end(),

@@ -2,21 +2,21 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "core/http_client.hpp"
 
 namespace tallwick {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = HttpHeaders;
 
 class HeaderMask {
 public:
     HeaderMask() = default;
-    // Needs the interpreter lock: the forms Python quotes a value in are its own.
     explicit HeaderMask(const HeaderList& headers);
 
-    // `text` with every header value, as written or as Python quotes it
-    // (str or bytes repr, as in "Invalid header value b'...'"), replaced by ***.
+    // `text` with every header value, as written or as the host's failures
+    // quote it (see quoted_forms), replaced by ***.
     std::string operator()(std::string text) const;
 
 private:

@@ -1,14 +1,10 @@
-// Event streams read on Python threads: messages into the inbox, a GET with Last-Event-ID after the server's retry interval.
+// Event streams read on host threads: messages into the inbox, a GET with Last-Event-ID after the server's retry interval.
 #include "mcp/http_event_stream.hpp"
 
+#include <cctype>
 #include <cxxabi.h>
 #include <string_view>
 #include <sys/socket.h>
-
-#include "module/url_open.hpp"
-
-namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace tallwick {
 namespace {
@@ -16,46 +12,47 @@ namespace {
 constexpr long kDefaultRetryMs = 1000;
 constexpr std::string_view kEventStream = "text/event-stream";
 
-// The caller keeps the deadline and stops the stream itself, so the socket's
-// own time-out, which bounded the wait for the headers, must not end a stream
-// that is quiet for a while. A response that is not over a plain socket keeps it.
-void let_stream_wait(py::handle response) {
-    try {
-        response.attr("fp").attr("raw").attr("_sock").attr("settimeout")(py::none());
-    } catch (py::error_already_set&) {
+// White space as the host trims it off a header value: ASCII's, the separator
+// controls, and NEL and NBSP, which a header decoded as Latin-1 may hold (in UTF-8).
+size_t trimmed_start(const std::string& value) {
+    size_t at = 0;
+    while (at < value.size()) {
+        unsigned char byte = static_cast<unsigned char>(value[at]);
+        if (std::isspace(byte) || (byte >= 0x1c && byte <= 0x1f)) {
+            ++at;
+        } else if (byte == 0xc2 && at + 1 < value.size() &&
+                   (static_cast<unsigned char>(value[at + 1]) == 0x85 || static_cast<unsigned char>(value[at + 1]) == 0xa0)) {
+            at += 2;
+        } else {
+            break;
+        }
     }
+    return at;
 }
 
 }  // namespace
 
-bool is_event_stream(py::handle response) {
-    py::object type = response.attr("headers").attr("get")("Content-Type", "");
-    std::string lowered = py::str(type).attr("lower")().attr("strip")().cast<std::string>();
-    return lowered.compare(0, kEventStream.size(), kEventStream) == 0;
+bool is_event_stream(HttpResponse& response) {
+    std::string type = response.header("Content-Type").value_or("");
+    size_t start = trimmed_start(type);
+    if (type.size() - start < kEventStream.size()) return false;
+    for (size_t i = 0; i < kEventStream.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(type[start + i])) != kEventStream[i]) return false;
+    }
+    return true;
 }
 
 HttpEventStream::HttpEventStream(Json request_id, std::shared_ptr<Inbox> inbox, StreamReconnect reconnect)
     : request_id_(std::move(request_id)), inbox_(std::move(inbox)), reconnect_(std::move(reconnect)) {}
 
-HttpEventStream::~HttpEventStream() {
-    if (Py_IsInitialized()) return;
-    // Too late to let go of Python objects properly; the process is ending.
-    first_response_.release();
-    wake_.release();
-    thread_.release();
-}
-
-std::shared_ptr<HttpEventStream> HttpEventStream::start(py::object response, Json request_id,
+std::shared_ptr<HttpEventStream> HttpEventStream::start(std::unique_ptr<HttpResponse> response, Json request_id,
                                                         std::shared_ptr<Inbox> inbox, StreamReconnect reconnect) {
     std::shared_ptr<HttpEventStream> stream(
         new HttpEventStream(std::move(request_id), std::move(inbox), std::move(reconnect)));
-    py::module_ threading = py::module_::import("threading");
     stream->first_response_ = std::move(response);
-    stream->wake_ = threading.attr("Event")();
-    // The thread's target keeps the stream alive until the thread ends.
-    py::cpp_function body([stream] { stream->run(); });
-    stream->thread_ = threading.attr("Thread")("target"_a = body, "name"_a = "tallwick-mcp-events", "daemon"_a = true);
-    stream->thread_.attr("start")();
+    // The thread's body keeps the stream alive until the thread ends.
+    stream->thread_ = make_host_thread("tallwick-mcp-events", [stream] { stream->run(); });
+    stream->thread_->start();
     return stream;
 }
 
@@ -65,18 +62,10 @@ void HttpEventStream::stop() noexcept {
         stopping_ = true;
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
-    try {
-        wake_.attr("set")();
-    } catch (...) {
-    }
+    thread_->wake();
 }
 
-void HttpEventStream::join(double seconds) noexcept {
-    try {
-        thread_.attr("join")(seconds);
-    } catch (...) {
-    }
-}
+void HttpEventStream::join(double seconds) noexcept { thread_->join(seconds); }
 
 bool HttpEventStream::stopping() const {
     std::lock_guard lock(mutex_);
@@ -85,19 +74,19 @@ bool HttpEventStream::stopping() const {
 
 void HttpEventStream::run() {
     InboxItem end = InboxItem::end_of_exchange(request_id_);
-    py::object response = std::move(first_response_);
+    std::unique_ptr<HttpResponse> response = std::move(first_response_);
     try {
         while (response) {
-            read_events(response, end.answered);
+            read_events(*response, end.answered);
             release(response);
             if (stopping() || !should_resume(end.answered) || !wait_before_reconnecting()) break;
             response = reopen();
         }
     } catch (abi::__forced_unwind&) {
         throw;  // the interpreter is ending this thread
-    } catch (py::error_already_set& error) {
-        end.timed_out = error.matches(PyExc_TimeoutError);
-        end.failure = reconnect_.mask(error.what());
+    } catch (const HttpFailure& failure) {
+        end.timed_out = failure.cause == HttpFailure::Cause::WaitTimedOut;
+        end.failure = reconnect_.mask(failure.what());
     } catch (const std::exception& error) {
         end.failure = reconnect_.mask(error.what());
     }
@@ -106,12 +95,11 @@ void HttpEventStream::run() {
     inbox_->push(std::move(end));
 }
 
-void HttpEventStream::read_events(py::handle response, bool& answered) {
+void HttpEventStream::read_events(HttpResponse& response, bool& answered) {
     if (!watch(response)) return;
-    let_stream_wait(response);
-    py::object readline = response.attr("readline");
+    response.wait_without_time_out();
     for (;;) {
-        std::string line = readline().cast<std::string>();
+        std::string line = response.read_line();
         if (line.empty() || stopping()) return;
         std::optional<std::string> data = reader_.feed(line);
         if (!data) continue;
@@ -137,24 +125,25 @@ bool HttpEventStream::should_resume(bool answered) const {
 
 bool HttpEventStream::wait_before_reconnecting() {
     double seconds = static_cast<double>(reader_.retry_ms().value_or(kDefaultRetryMs)) / 1000.0;
-    wake_.attr("wait")(seconds);
+    thread_->sleep(seconds);
     return !stopping();
 }
 
-py::object HttpEventStream::reopen() {
-    py::dict headers;
-    for (const auto& [name, value] : reconnect_.headers) headers[py::str(name)] = py::str(value);
-    if (!reader_.last_event_id().empty()) headers["Last-Event-ID"] = reader_.last_event_id();
-    py::object response = open_url(url_request(reconnect_.url, headers));
-    if (!is_event_stream(response)) {
-        response.attr("close")();
+std::unique_ptr<HttpResponse> HttpEventStream::reopen() {
+    HttpRequest request;
+    request.url = reconnect_.url;
+    request.headers = reconnect_.headers;
+    if (!reader_.last_event_id().empty()) request.headers.emplace_back("Last-Event-ID", reader_.last_event_id());
+    std::unique_ptr<HttpResponse> response = reconnect_.http->open(request, kHttpTimeoutSeconds);
+    if (!is_event_stream(*response)) {
+        response->close();
         throw std::runtime_error("the server answered the reconnection without an event stream");
     }
     return response;
 }
 
-bool HttpEventStream::watch(py::handle response) {
-    int fd = response.attr("fileno")().cast<int>();
+bool HttpEventStream::watch(HttpResponse& response) {
+    int fd = response.descriptor();
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
     fd_ = fd;
@@ -163,20 +152,20 @@ bool HttpEventStream::watch(py::handle response) {
 
 // The descriptor is forgotten before the response closes it, so stop() never
 // shuts down a descriptor number that something else has been given since.
-void HttpEventStream::release(py::object& response) {
+void HttpEventStream::release(std::unique_ptr<HttpResponse>& response) {
     if (!response) return;
     {
         std::lock_guard lock(mutex_);
         fd_ = -1;
     }
     try {
-        response.attr("close")();
+        response->close();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         // Closing what has already failed may fail again; the stream is over either way.
     }
-    response = py::object();
+    response.reset();
 }
 
 }  // namespace tallwick

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include <pybind11/pybind11.h>
-
+#include "core/host.hpp"
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "mcp/event_stream.hpp"
 #include "mcp/header_mask.hpp"
@@ -15,32 +15,32 @@
 
 namespace tallwick {
 
-// Whether an HTTP response's Content-Type says it is an event stream.
-bool is_event_stream(pybind11::handle response);
+// Whether an HTTP answer's Content-Type says it is an event stream.
+bool is_event_stream(HttpResponse& response);
 
 // How to open the stream again with GET: everything but Last-Event-ID.
 struct StreamReconnect {
+    std::shared_ptr<HttpClient> http;
     std::string url;
     HeaderList headers;
     HeaderMask mask;
 };
 
-// The thread holds the interpreter lock whenever it touches a Python object
-// (it runs as a Python thread); it reads with blocking calls that release it.
+// The thread is one of the host's (it reads through the host's HTTP client);
+// it reads with blocking calls, which stop() ends by shutting the socket down.
 class HttpEventStream {
 public:
     // Starts reading `response` on a new thread. `request_id` is the id of the
     // request whose answer the stream carries; null for the server's own stream,
-    // which is reopened whenever it ends. Needs the interpreter lock.
-    static std::shared_ptr<HttpEventStream> start(pybind11::object response, Json request_id,
+    // which is reopened whenever it ends.
+    static std::shared_ptr<HttpEventStream> start(std::unique_ptr<HttpResponse> response, Json request_id,
                                                   std::shared_ptr<Inbox> inbox, StreamReconnect reconnect);
-    ~HttpEventStream();
     HttpEventStream(const HttpEventStream&) = delete;
     HttpEventStream& operator=(const HttpEventStream&) = delete;
 
-    // Asks the thread to end and wakes it from any wait. Needs the interpreter lock.
+    // Asks the thread to end and wakes it from any wait.
     void stop() noexcept;
-    // Waits up to `seconds` for the thread to end. Needs the interpreter lock, which it releases meanwhile.
+    // Waits up to `seconds` for the thread to end.
     void join(double seconds) noexcept;
     bool finished() const { return finished_.load(); }
 
@@ -48,25 +48,24 @@ private:
     HttpEventStream(Json request_id, std::shared_ptr<Inbox> inbox, StreamReconnect reconnect);
 
     void run();
-    void read_events(pybind11::handle response, bool& answered);
+    void read_events(HttpResponse& response, bool& answered);
     bool answers_request(const Json& message) const;
     bool should_resume(bool answered) const;
     bool wait_before_reconnecting();
-    pybind11::object reopen();
+    std::unique_ptr<HttpResponse> reopen();
     // The descriptor stop() may shut down to wake a blocked read; false when stopping already.
-    bool watch(pybind11::handle response);
-    void release(pybind11::object& response);
+    bool watch(HttpResponse& response);
+    void release(std::unique_ptr<HttpResponse>& response);
     bool stopping() const;
 
     Json request_id_;
     std::shared_ptr<Inbox> inbox_;
     StreamReconnect reconnect_;
     EventStreamReader reader_;
-    pybind11::object first_response_;
-    pybind11::object wake_;    // a threading.Event set by stop(), so a wait to reconnect ends at once
-    pybind11::object thread_;  // the threading.Thread reading the stream
+    std::unique_ptr<HttpResponse> first_response_;
+    std::unique_ptr<HostThread> thread_;  // its sleeps are the waits to reconnect, which stop() ends at once
 
-    mutable std::mutex mutex_;  // guards the two below; never held while touching Python
+    mutable std::mutex mutex_;  // guards the two below; never held while calling into the host
     bool stopping_ = false;
     int fd_ = -1;
     std::atomic<bool> finished_{false};

@@ -5,11 +5,7 @@
 #include <string_view>
 
 #include "core/cancellation.hpp"
-#include "module/abandonable_call.hpp"
-#include "module/python_errors.hpp"
-#include "module/url_open.hpp"
-
-namespace py = pybind11;
+#include "core/host.hpp"
 
 namespace tallwick {
 namespace {
@@ -25,39 +21,16 @@ constexpr double kSessionEndSeconds = 5.0;
 constexpr int kNotFound = 404;
 constexpr int kMethodNotAllowed = 405;
 
-std::optional<std::string> header_of(py::handle response, const char* name) {
-    py::object value = response.attr("headers").attr("get")(name);
-    if (value.is_none()) return std::nullopt;
-    return value.cast<std::string>();
-}
-
 bool is_request(const Json& message) { return message.contains("method") && message.contains("id"); }
-
-// The HTTP status of a urllib HTTPError; 0 for any other failure.
-int http_status(py::error_already_set& error) {
-    py::object http_error = py::module_::import("urllib.error").attr("HTTPError");
-    if (!error.matches(http_error)) return 0;
-    return error.value().attr("code").cast<int>();
-}
-
-// urllib raises a socket time-out as it is while it waits for an answer, and
-// wrapped in a URLError while it connects.
-bool is_time_out(py::error_already_set& error) {
-    if (error.matches(PyExc_TimeoutError)) return true;
-    py::object url_error = py::module_::import("urllib.error").attr("URLError");
-    if (!error.matches(url_error)) return false;
-    return py::isinstance(error.value().attr("reason"), py::handle(PyExc_TimeoutError));
-}
 
 }  // namespace
 
-HttpTransport::HttpTransport(std::string url, HeaderList headers)
-    : url_(std::move(url)), user_headers_(std::move(headers)), mask_(user_headers_), inbox_(std::make_shared<Inbox>()) {}
+HttpTransport::HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http)
+    : url_(std::move(url)), http_(std::move(http)), user_headers_(std::move(headers)), mask_(user_headers_),
+      inbox_(std::make_shared<Inbox>()) {}
 
 HttpTransport::~HttpTransport() {
-    if (!Py_IsInitialized()) return;
-    py::gil_scoped_acquire lock;
-    py::error_scope pending_error;
+    if (host_is_ending()) return;
     stop_server_stream();
     stop_call_streams();
 }
@@ -68,14 +41,14 @@ auto HttpTransport::guarded(const Deadline& deadline, bool carried_session, Exch
     deadline.throw_if_passed();
     try {
         return exchange();
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
-        if (deadline.seconds_left() && is_time_out(error)) throw DeadlinePassed();
-        std::string text = kHttpError + mask_(error.what());
-        if (carried_session && http_status(error) == kNotFound) throw SessionExpired(text);
+    } catch (const HttpFailure& failure) {
+        if (deadline.seconds_left() && failure.timed_out()) throw DeadlinePassed();
+        std::string text = kHttpError + mask_(failure.what());
+        if (carried_session && failure.status == kNotFound) throw SessionExpired(text);
         throw std::runtime_error(text);
     } catch (const std::exception& error) {
         if (dynamic_cast<const DeadlinePassed*>(&error) || dynamic_cast<const Cancelled*>(&error)) throw;
+        if (describe_failure(std::current_exception()).must_propagate) throw;
         throw std::runtime_error(kHttpError + mask_(error.what()));
     }
 }
@@ -89,11 +62,14 @@ HeaderList HttpTransport::protocol_headers(const char* accept) const {
     return headers;
 }
 
-py::object HttpTransport::request(const HeaderList& headers, py::object body, const char* method) const {
-    py::dict fields;
-    for (const auto& [name, value] : headers) fields[py::str(name)] = py::str(value);
-    if (!body.is_none()) fields["Content-Type"] = "application/json";
-    return url_request(url_, fields, std::move(body), method);
+HttpRequest HttpTransport::request(HeaderList headers, std::optional<std::string> body, std::string method) const {
+    if (body) headers.emplace_back("Content-Type", "application/json");
+    HttpRequest request;
+    request.url = url_;
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    request.method = std::move(method);
+    return request;
 }
 
 void HttpTransport::send(const Json& message, const Deadline& deadline) {
@@ -105,38 +81,36 @@ void HttpTransport::send(const Json& message, const Deadline& deadline) {
     }
     bool carried_session = !session_id_.empty();
     guarded(deadline, carried_session, [&] {
-        py::object post = request(protocol_headers(kBothAnswerForms), py::bytes(json_dump(message)));
+        HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
         if (!is_request(message)) {
             // Replies and notifications travel beside the answer being read, which stays open.
-            open_url(post, deadline.seconds_left()).attr("close")();
+            http_->open(post, deadline.seconds_left())->close();
             return;
         }
         stop_call_streams();
         awaited_id_ = message.at("id");
         // A body answer comes only when the server is done, and a cancelled step must not wait for it.
-        std::optional<double> timeout = deadline.seconds_left();
-        py::cpp_function open_post([post, timeout] { return open_url(post, timeout); });
-        take_answer(call_abandonably(open_post, deadline, "tallwick-mcp-request"));
+        take_answer(http_->open_abandonably(post, deadline.seconds_left(), deadline, current_cancellation()));
     });
 }
 
-void HttpTransport::take_answer(py::object response) {
+void HttpTransport::take_answer(std::unique_ptr<HttpResponse> response) {
     if (session_id_.empty()) {
-        if (std::optional<std::string> session = header_of(response, "Mcp-Session-Id")) session_id_ = *session;
+        if (std::optional<std::string> session = response->header("Mcp-Session-Id")) session_id_ = *session;
     }
-    if (is_event_stream(response)) {
-        StreamReconnect reconnect{url_, protocol_headers(kEventStream.data()), mask_};
+    if (is_event_stream(*response)) {
+        StreamReconnect reconnect{http_, url_, protocol_headers(kEventStream.data()), mask_};
         call_streams_.push_back(HttpEventStream::start(std::move(response), awaited_id_, inbox_, std::move(reconnect)));
         return;
     }
-    queue_json_body(response);
-    response.attr("close")();
+    queue_json_body(*response);
+    response->close();
 }
 
 // A body may hold one message or several; an empty body to a request has long
 // been taken as an answer without a result.
-void HttpTransport::queue_json_body(py::handle response) {
-    std::string text = response.attr("read")().attr("decode")("utf-8").cast<std::string>();
+void HttpTransport::queue_json_body(HttpResponse& response) {
+    std::string text = decode_utf8(response.read_all(), Utf8Errors::Strict);
     std::vector<Json> messages;
     if (text.empty()) {
         messages.push_back(Json{{"jsonrpc", "2.0"}, {"id", awaited_id_}});
@@ -176,22 +150,23 @@ void HttpTransport::on_initialized(const Deadline& deadline) {
     stop_server_stream();
     try {
         open_server_stream(deadline.at_most(Deadline::after(kServerStreamOpenSeconds)));
-    } catch (py::error_already_set& error) {
-        if (is_interrupt(error)) throw;
+    } catch (const HttpFailure& failure) {
         // 405 says the server has no stream of its own; anything else, that it has none now.
-        if (http_status(error) == kMethodNotAllowed) server_refuses_stream_ = true;
+        if (failure.status == kMethodNotAllowed) server_refuses_stream_ = true;
     } catch (const std::exception&) {
+        if (describe_failure(std::current_exception()).must_propagate) throw;
     }
 }
 
 void HttpTransport::open_server_stream(const Deadline& deadline) {
     HeaderList headers = protocol_headers(kEventStream.data());
-    py::object response = open_url(request(headers), deadline.seconds_left());
-    if (!is_event_stream(response)) {
-        response.attr("close")();
+    std::unique_ptr<HttpResponse> response = http_->open(request(headers), deadline.seconds_left());
+    if (!is_event_stream(*response)) {
+        response->close();
         return;
     }
-    server_stream_ = HttpEventStream::start(std::move(response), Json(), inbox_, StreamReconnect{url_, headers, mask_});
+    server_stream_ =
+        HttpEventStream::start(std::move(response), Json(), inbox_, StreamReconnect{http_, url_, headers, mask_});
 }
 
 void HttpTransport::close() noexcept {
@@ -220,8 +195,7 @@ void HttpTransport::stop_server_stream() noexcept {
 void HttpTransport::end_session() noexcept {
     if (session_id_.empty()) return;
     try {
-        py::object deleting = request(protocol_headers(nullptr), py::none(), "DELETE");
-        open_url(deleting, kSessionEndSeconds).attr("close")();
+        http_->open(request(protocol_headers(nullptr), std::nullopt, "DELETE"), kSessionEndSeconds)->close();
     } catch (...) {
     }
     session_id_.clear();

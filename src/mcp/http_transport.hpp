@@ -1,4 +1,4 @@
-// An MCP server reached over streamable HTTP, through Python's urllib.request: POSTs out, event streams and JSON bodies in.
+// An MCP server reached over streamable HTTP, through the host's HTTP client: POSTs out, event streams and JSON bodies in.
 #pragma once
 
 #include <memory>
@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
+#include "core/http_client.hpp"
 #include "mcp/header_mask.hpp"
 #include "mcp/http_event_stream.hpp"
 #include "mcp/http_inbox.hpp"
@@ -18,7 +17,7 @@ namespace tallwick {
 class HttpTransport : public McpTransport {
 public:
     // `headers` go with every request, before the protocol's own.
-    HttpTransport(std::string url, HeaderList headers);
+    HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http);
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -42,16 +41,17 @@ private:
     auto guarded(const Deadline& deadline, bool carried_session, Exchange&& exchange) -> decltype(exchange());
 
     HeaderList protocol_headers(const char* accept) const;
-    pybind11::object request(const HeaderList& headers, pybind11::object body = pybind11::none(),
-                             const char* method = nullptr) const;
-    void take_answer(pybind11::object response);
-    void queue_json_body(pybind11::handle response);
+    HttpRequest request(HeaderList headers, std::optional<std::string> body = std::nullopt,
+                        std::string method = "") const;
+    void take_answer(std::unique_ptr<HttpResponse> response);
+    void queue_json_body(HttpResponse& response);
     void open_server_stream(const Deadline& deadline);
     void stop_call_streams() noexcept;
     void stop_server_stream() noexcept;
     void end_session() noexcept;
 
     std::string url_;
+    std::shared_ptr<HttpClient> http_;
     HeaderList user_headers_;
     HeaderMask mask_;
     std::string session_id_;        // handed out with the initialize answer; sent back with every later request

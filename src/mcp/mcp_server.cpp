@@ -15,9 +15,10 @@ namespace {
 std::unique_ptr<McpTransport> make_transport(McpServerOptions& options) {
     if (!options.command.empty()) {
         return std::make_unique<StdioTransport>(
-            StdioLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)});
+            ProcessLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)},
+            std::move(options.processes));
     }
-    return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers));
+    return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http));
 }
 
 }  // namespace

@@ -4,30 +4,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-#include <utility>
-#include <vector>
 
-#include <pybind11/pybind11.h>
-
+#include "core/process.hpp"
 #include "mcp/mcp_transport.hpp"
 #include "mcp/pipe_io.hpp"
 
 namespace tallwick {
 
-// How to start the server: its command line, environment entries laid over
-// the inherited environment, and its working directory.
-struct StdioLaunch {
-    std::vector<std::string> command;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::optional<std::string> cwd;
-};
-
 class StdioTransport : public McpTransport {
 public:
-    explicit StdioTransport(StdioLaunch launch);
-    // Terminates a started server; takes the interpreter lock itself.
-    ~StdioTransport() override;
+    // `starter` starts the server when the transport starts.
+    StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter);
+    // A started server stops with its process object.
+    ~StdioTransport() override = default;
     StdioTransport(const StdioTransport&) = delete;
     StdioTransport& operator=(const StdioTransport&) = delete;
 
@@ -38,12 +27,9 @@ public:
     void close() noexcept override;
 
 private:
-    pybind11::object environment() const;
-    void stop_process() noexcept;
-
-    StdioLaunch launch_;
-    pybind11::object process_;  // the subprocess.Popen object once started
-    pid_t pid_ = 0;             // its process id, also the id of the session it leads
+    ProcessLaunch launch_;
+    std::shared_ptr<ProcessStarter> starter_;
+    std::unique_ptr<ChildProcess> process_;
     int stdin_fd_ = -1;
     std::unique_ptr<PipeLineReader> stdout_;
     bool started_ = false;

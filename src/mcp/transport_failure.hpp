@@ -1,14 +1,14 @@
-// How the transports turn a Python failure into an error of their own.
+// How the transports turn a failure of their host into an error of their own.
 #pragma once
 
+#include <exception>
 #include <string>
-
-#include <pybind11/pybind11.h>
 
 namespace tallwick {
 
-// Rethrows a Python failure as a runtime error with `prefix` before its text.
-// Ctrl-C and sys.exit() are rethrown unchanged so that they leave the step loop as they are.
-[[noreturn]] void rethrow_with_prefix(pybind11::error_already_set& error, const std::string& prefix);
+// Rethrows a failure raised by the host as a runtime error with `prefix` before
+// its text. Ctrl-C and sys.exit(), and failures of native code, are rethrown
+// unchanged.
+[[noreturn]] void rethrow_with_prefix(std::exception_ptr failure, const std::string& prefix);
 
 }  // namespace tallwick

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "core/cancellation.hpp"
 #include "core/host.hpp"
 
 namespace py = pybind11;
@@ -62,11 +61,11 @@ void run_into(Outcome& outcome, py::handle call) {
 }
 
 // Waits for the thread; anything thrown meanwhile leaves the result to it.
-void wait_for(Outcome& outcome, const Deadline& deadline) {
+void wait_for(Outcome& outcome, const Deadline& deadline, const Cancellation* cancellation) {
     try {
         for (;;) {
             deadline.throw_if_passed();
-            throw_if_cancelled();
+            throw_if_cancelled(cancellation);
             bool finished = false;
             {
                 InterpreterUnlocked unlocked;
@@ -86,13 +85,14 @@ void wait_for(Outcome& outcome, const Deadline& deadline) {
 
 }  // namespace
 
-py::object call_abandonably(py::object call, const Deadline& deadline, const char* thread_name) {
+py::object call_abandonably(py::object call, const Deadline& deadline, const Cancellation* cancellation,
+                            const char* thread_name) {
     auto outcome = std::make_shared<Outcome>();
     // The thread's target keeps the outcome alive until the thread ends.
     py::cpp_function body([outcome, call] { run_into(*outcome, call); });
     py::module_ threading = py::module_::import("threading");
     threading.attr("Thread")("target"_a = body, "name"_a = thread_name, "daemon"_a = true).attr("start")();
-    wait_for(*outcome, deadline);
+    wait_for(*outcome, deadline, cancellation);
     if (outcome->failure) throw *outcome->failure;
     return std::move(outcome->result);
 }

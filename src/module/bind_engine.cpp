@@ -10,10 +10,15 @@
 #include "agents/subagent.hpp"
 #include "agents/subagent_tool.hpp"
 #include "engine/engine.hpp"
+#include "tools/builtin/builtin_tools.hpp"
 #include "module/bindings.hpp"
 #include "module/builtin_selection.hpp"
+#include "module/guarded.hpp"
+#include "module/python_http_client.hpp"
+#include "module/python_library.hpp"
+#include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
-#include "tools/function_tool.hpp"
+#include "module/python_function.hpp"
 
 namespace py = pybind11;
 
@@ -57,6 +62,45 @@ std::optional<std::filesystem::path> workspace_directory(py::handle workspace) {
     return real;
 }
 
+// A dict of str to str, as the environment takes it, in its own order; None
+// stays none.
+std::optional<EnvironmentVariables> bash_environment(py::handle given) {
+    if (given.is_none()) return std::nullopt;
+    if (!PyDict_Check(given.ptr())) {
+        throw py::type_error("bash_env must be a dict of str to str or None, not " +
+                             std::string(Py_TYPE(given.ptr())->tp_name));
+    }
+    EnvironmentVariables variables;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(given)) {
+        if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(value.ptr())) {
+            throw py::type_error("bash_env must be a dict of str to str");
+        }
+        std::string name = key.cast<std::string>();
+        std::string text = value.cast<std::string>();
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+            throw py::value_error("bash_env: not a variable name: " + py::repr(key).cast<std::string>());
+        }
+        if (text.find('\0') != std::string::npos) {
+            throw py::value_error("bash_env: the value of " + name + " holds a NUL character");
+        }
+        variables.emplace_back(std::move(name), std::move(text));
+    }
+    return variables;
+}
+
+// A positive int; bool is refused too, as True bytes is a slip, not a limit.
+// A large limit costs nothing until that much output arrives.
+size_t max_output_bytes_of(py::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        throw py::value_error("max_output_bytes must be a positive int");
+    }
+    int overflow = 0;
+    long long bytes = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) throw py::value_error("max_output_bytes is too large");
+    if (overflow < 0 || bytes <= 0) throw py::value_error("max_output_bytes must be a positive int");
+    return static_cast<size_t>(bytes);
+}
+
 constexpr const char* kEngineDoc =
     "\nLLM agent engine \xE2\x80\x94 message state + tool_use execution loop.\n\n"
     "The developer invokes the model directly; this engine handles only\n"
@@ -68,25 +112,29 @@ constexpr const char* kEngineDoc =
 }  // namespace
 
 void bind_engine(py::module_& m) {
-    using Guard = Engine::CallGuard;
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
-                         bool network, bool respect_gitignore, bool parallel_tools) {
+                         bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
+                         py::object max_output_bytes) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
                  options.respect_gitignore = respect_gitignore;
+                 options.bash_env = bash_environment(bash_env);
+                 options.max_output_bytes = max_output_bytes_of(max_output_bytes);
+                 options.web = WebAccess{python_http_client("tallwick-request"), python_library()};
                  std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
-                 auto engine = std::make_shared<Engine>(std::move(system_prompt), false, max_turns, std::move(options));
-                 for (auto& tool : builtins) engine->tools.add(ToolSource::Builtin, std::move(tool));
-                 engine->conversation.parallel_tools = parallel_tools;
+                 auto engine = std::make_shared<Engine>(std::move(system_prompt), max_turns, std::move(builtins),
+                                                        std::move(options));
+                 engine->set_parallel_tools(parallel_tools);
                  return engine;
              }),
              py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
-             py::arg("parallel_tools") = true,
+             py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
+             py::arg("max_output_bytes") = kDefaultMaxOutputBytes,
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -95,196 +143,166 @@ void bind_engine(py::module_& m) {
              "network: True(default) | False -> WebFetch/WebSearch refuse, sandboxed commands get no network\n"
              "respect_gitignore: True -> Glob and Grep skip .git and what .gitignore, .ignore and info/exclude "
              "exclude\n"
-             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time")
+             "parallel_tools: True(default) runs consecutive read-only tool calls of one step at the same time\n"
+             "bash_env: None(default) | dict[str, str] -> variables every Bash command gets on top of its "
+             "environment (with a workspace: the host's, less every variable whose name looks like a secret)\n"
+             "max_output_bytes: 8388608(default) | positive int -> Bash keeps at most this many bytes of a "
+             "command's output: its first and last halves")
         .def(
             "add",
-            [](Engine& self, const std::string& role, py::handle content) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& role, py::handle content) {
                 self.add(role, py_to_json(content));
-            },
+            }),
             py::arg("role"), py::arg("content"), "Add a message to the conversation. role: 'user' | 'assistant'")
         .def(
             "step",
-            [](Engine& self, py::handle content) {
-                Guard guard(self);
+            guarded([](Engine& self, py::handle content) {
                 self.require_open();
                 return self.step(py_to_json(content));
-            },
+            }),
             py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")
         .def(
             "cancel", [](Engine& self) { self.cancel(); },
             "Stop the running step from any thread: the running tool stops as soon as it can, and its\n"
             "result and that of every block not yet run is \"Error: Cancelled\". With no step running,\n"
             "ends the delegated runs of the subagents. Never refused as busy.")
-        .def(
-            "reset",
-            [](Engine& self) {
-                Guard guard(self);
-                self.reset();
-            },
-            "Reset conversation history + SubAgent state")
+        .def("reset", guarded([](Engine& self) { self.reset(); }), "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            [](Engine& self, std::string name, std::string description, py::object schema, bool read_only,
-               bool rich_schema) {
-                Guard guard(self);
+            guarded([](Engine& self, std::string name, std::string description, py::object schema, bool read_only,
+                       bool rich_schema) {
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
                     [engine, name, description, schema, read_only, rich_schema](py::object func) {
-                        Guard apply_guard(*engine);
-                        engine->tools.add(ToolSource::Function,
-                                          make_function_tool(std::move(func), name, description, schema, read_only,
-                                                             schema_style(rich_schema)));
+                        Engine::CallGuard apply_guard(*engine);
+                        engine->register_tool(ToolSource::Function,
+                                              make_function_tool(std::move(func), name, description, schema, read_only,
+                                                                 schema_style(rich_schema)));
                     });
-            },
+            }),
             py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             py::arg("rich_schema") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(
             "register_tool",
-            [](Engine& self, py::object func, std::string name, std::string description, py::object schema,
-               bool read_only, bool rich_schema) {
-                Guard guard(self);
-                self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only,
-                                                  schema_style(rich_schema)));
-            },
+            guarded([](Engine& self, py::object func, std::string name, std::string description, py::object schema,
+                       bool read_only, bool rich_schema) {
+                self.register_tool(ToolSource::Function,
+                                   make_function_tool(std::move(func), std::move(name), std::move(description), schema,
+                                                      read_only, schema_style(rich_schema)));
+            }),
             py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             py::arg("rich_schema") = false,
             "Register a tool directly without a decorator (Python function)")
         .def(
             "register_tool",
-            [](Engine& self, std::shared_ptr<ToolBase> tool) {
-                Guard guard(self);
-                self.tools.add(ToolSource::Contrib, std::move(tool));
-            },
+            guarded([](Engine& self, std::shared_ptr<ToolBase> tool) {
+                self.register_tool(ToolSource::Contrib, std::move(tool));
+            }),
             py::arg("tool"),
             "Register a Python/C++ tool object that inherits from ToolBase (contrib interface)")
         .def(
             "tool_schemas",
-            [](Engine& self, bool include_builtins) {
-                Guard guard(self);
+            guarded([](Engine& self, bool include_builtins) {
                 return to_py_list(self.tool_schemas(include_builtins));
-            },
+            }),
             py::arg("include_builtins") = true,
             "All tool schemas. If include_builtins=False, returns only custom+subagent tools")
         .def(
             "add_subagent",
-            [](Engine& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
                 add_subagent(self, name, std::move(subagent));
-            },
+            }),
             py::arg("name"), py::arg("subagent"), "Register a subagent")
         .def(
             "active_subagents",
-            [](Engine& self) {
-                Guard guard(self);
-                return active_subagents(self);
-            },
+            guarded([](Engine& self) { return active_subagents(self); }),
             "List of subagents currently in Running state")
         .def(
             "maybe_compact",
-            [](Engine& self, py::object model_fn, int32_t threshold) {
-                Guard guard(self);
-                return maybe_compact(self, model_fn, threshold);
-            },
+            guarded([](Engine& self, py::object model_fn, int32_t threshold) {
+                PythonSummariser summariser(std::move(model_fn));
+                return maybe_compact(self, summariser, threshold);
+            }),
             py::arg("model_fn"), py::arg("threshold") = 80000,
             "If estimated tokens exceed threshold, compact messages using model_fn.\n"
             "Returns True=compacted, False=skipped. model_fn: (messages) -> content")
         .def_property(
             "system_prompt",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.system_prompt;
-            },
-            [](Engine& self, py::handle prompt) {
-                Guard guard(self);
-                self.system_prompt = text_for("system_prompt", prompt);
-            })
+            guarded([](Engine& self) { return self.system_prompt(); }),
+            guarded([](Engine& self, py::handle prompt) { self.set_system_prompt(text_for("system_prompt", prompt)); }))
         .def_property(
             "messages",
-            [](Engine& self) {
-                Guard guard(self);
-                return to_py_list(self.conversation.messages);
-            },
-            [](Engine& self, py::handle value) {
-                Guard guard(self);
+            guarded([](Engine& self) { return to_py_list(self.messages()); }),
+            guarded([](Engine& self, py::handle value) {
                 if (!PyList_Check(value.ptr())) throw py::type_error("messages must be a list, not " + type_name(value));
                 py::list items = py::reinterpret_borrow<py::list>(value);
-                self.conversation.messages.clear();
-                for (py::handle item : items) self.conversation.messages.push_back(py_to_json(item));
-            },
+                // Item by item: a value that cannot be converted leaves the messages before it.
+                std::vector<Json> messages;
+                try {
+                    for (py::handle item : items) messages.push_back(py_to_json(item));
+                } catch (...) {
+                    self.replace_messages(std::move(messages));
+                    throw;
+                }
+                self.replace_messages(std::move(messages));
+            }),
             "Conversation message list. Can be replaced directly (e.g. after compact)")
-        .def_property_readonly("done", [](Engine& self) {
-            Guard guard(self);
-            return self.done;
-        })
-        .def_property_readonly("last_answer", [](Engine& self) {
-            Guard guard(self);
-            return self.conversation.last_answer;
-        })
-        .def_property_readonly("tool_names", [](Engine& self) {
-            Guard guard(self);
-            return self.tool_names();
-        })
+        .def_property_readonly("done", guarded([](Engine& self) { return self.done(); }))
+        .def_property_readonly("last_answer", guarded([](Engine& self) { return self.last_answer(); }))
+        .def_property_readonly("tool_names", guarded([](Engine& self) { return self.tool_names(); }))
         .def(
             "set_tool_description",
-            [](Engine& self, const std::string& tool_name, std::string description) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& tool_name, std::string description) {
                 self.set_tool_description(tool_name, std::move(description));
-            },
+            }),
             py::arg("tool_name"), py::arg("description"),
             "Replace the description of a builtin tool at runtime.\n"
             "tool_name: 'Read','Write','Edit','Bash','Grep','Glob','WebFetch','WebSearch'")
         .def(
             "get_tool_description",
-            [](Engine& self, const std::string& tool_name) {
-                Guard guard(self);
-                return self.get_tool_description(tool_name);
-            },
+            guarded([](Engine& self, const std::string& tool_name) { return self.get_tool_description(tool_name); }),
             py::arg("tool_name"), "Return the current description of a builtin tool (override or default)")
         .def_property_readonly(
             "max_turns",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.max_turns;
-            },
+            guarded([](Engine& self) { return self.max_turns(); }),
             "Configured max_turns value (-1=unlimited)")
         .def_property_readonly(
             "respect_gitignore",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.builtin_options().respect_gitignore;
-            },
+            guarded([](Engine& self) { return self.builtin_options().respect_gitignore; }),
             "Whether Glob and Grep skip what the ignore files exclude")
         .def_property_readonly(
             "turn_count",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.turn_count;
-            },
+            guarded([](Engine& self) { return self.turn_count(); }),
             "Number of step() calls so far that included tool_use")
         .def_property_readonly(
             "workspace",
-            [](Engine& self) -> std::optional<std::string> {
-                Guard guard(self);
+            guarded([](Engine& self) -> std::optional<std::string> {
                 const auto& workspace = self.builtin_options().workspace;
                 if (!workspace) return std::nullopt;
                 return workspace->string();
-            },
+            }),
             "The real path of the workspace directory, or None")
         .def_property_readonly(
             "network",
-            [](Engine& self) {
-                Guard guard(self);
-                return self.builtin_options().network;
-            },
+            guarded([](Engine& self) { return self.builtin_options().network; }),
             "Whether the built-in tools may use the network")
-        .def("__repr__", [](Engine& self) {
-            Guard guard(self);
-            return self.repr();
-        });
+        .def_property_readonly(
+            "bash_env",
+            guarded([](Engine& self) -> py::object {
+                const auto& variables = self.builtin_options().bash_env;
+                if (!variables) return py::none();
+                py::dict copy;
+                for (const auto& [name, value] : *variables) copy[py::str(name)] = py::str(value);
+                return std::move(copy);
+            }),
+            "The variables every Bash command gets (a copy), or None")
+        .def_property_readonly(
+            "max_output_bytes",
+            guarded([](Engine& self) { return self.builtin_options().max_output_bytes; }),
+            "The most bytes of a command's output Bash keeps")
+        .def("__repr__", guarded([](Engine& self) { return self.repr(); }));
 }
 
 }  // namespace tallwick

@@ -6,6 +6,9 @@
 #include "engine/engine.hpp"
 #include "mcp/mcp_server.hpp"
 #include "module/bindings.hpp"
+#include "module/guarded.hpp"
+#include "module/python_http_client.hpp"
+#include "module/python_process.hpp"
 #include "module/value_bridge.hpp"
 
 namespace py = pybind11;
@@ -76,39 +79,33 @@ McpServerOptions server_options(const std::string& name, py::handle command_or_u
     options.headers = string_pairs(headers, "headers");
     options.timeout = seconds(timeout);
     options.elicitation = python_elicitation(std::move(elicitation));
+    options.processes = python_process_starter();
+    options.http = python_http_client("tallwick-mcp-request");
     return options;
 }
 
 }  // namespace
 
 void bind_mcp(py::module_& m) {
-    using Guard = Engine::CallGuard;
     auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
     engine_class
         .def(
             "add_mcp_server",
-            [](Engine& self, const std::string& name, py::object command_or_url, py::object env, py::object cwd,
-               py::object headers, py::object timeout, py::object elicitation) {
-                Guard guard(self);
+            guarded([](Engine& self, const std::string& name, py::object command_or_url, py::object env,
+                       py::object cwd, py::object headers, py::object timeout, py::object elicitation) {
                 add_mcp_server(self, server_options(name, command_or_url, env, cwd, headers, timeout, std::move(elicitation)));
-            },
+            }),
             py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("env") = py::none(),
             py::arg("cwd") = py::none(), py::arg("headers") = py::none(), py::arg("timeout") = 60.0,
             py::arg("elicitation") = py::none(), kAddMcpServerDoc)
         .def(
             "close",
-            [](Engine& self) {
-                Guard guard(self);
-                self.close();
-            },
+            guarded([](Engine& self) { self.close(); }),
             "Stop every stdio MCP server and end every HTTP session. A second call does nothing.")
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
-            [](Engine& self, py::handle, py::handle, py::handle) {
-                Guard guard(self);
-                self.close();
-            },
+            guarded([](Engine& self, py::handle, py::handle, py::handle) { self.close(); }),
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
 }
 

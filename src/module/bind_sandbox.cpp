@@ -1,7 +1,8 @@
-// Module function sandbox_available: can Bash run sandboxed in this process, and if not, why not.
+// Module functions sandbox_available and sandbox_report: can Bash run sandboxed in this process, and how.
 #include <pybind11/pybind11.h>
 
 #include "module/bindings.hpp"
+#include "module/value_bridge.hpp"
 #include "tools/builtin/shell/sandbox_status.hpp"
 
 namespace py = pybind11;
@@ -12,12 +13,29 @@ void bind_sandbox(py::module_& m) {
     m.def(
         "sandbox_available",
         [] {
-            SandboxStatus status = sandbox_status();
+            SandboxStatus status = [] {
+                py::gil_scoped_release unlocked;
+                return sandbox_status();
+            }();
             return py::make_tuple(status.available, status.reason);
         },
         "(available, reason): whether Bash commands of an engine with a workspace can run in the kernel\n"
-        "sandbox here (Landlock in the kernel, the launcher beside the module). reason is '' when\n"
-        "available; otherwise such commands are refused with 'Error: Sandbox unavailable: <reason>'.");
+        "sandbox here (Landlock in the kernel, the launcher beside the module, and layers that keep the\n"
+        "command from the host's processes, terminal and daemons). reason is '' when available; otherwise\n"
+        "such commands are refused with 'Error: Sandbox unavailable: <reason>'.");
+    m.def(
+        "sandbox_report",
+        [] {
+            Json report = [] {
+                py::gil_scoped_release unlocked;
+                return sandbox_report();
+            }();
+            return json_to_py(report);
+        },
+        "dict of the layers that confine a sandboxed Bash command on this kernel, e.g.\n"
+        "{'landlock_abi': 7, 'user_namespace': True, 'pid_namespace': True, 'ipc_namespace': True,\n"
+        " 'seccomp': True, 'signal_scope': True, 'abstract_unix_scope': True, 'device_ioctl': True,\n"
+        " 'available': True, 'reason': '', 'launcher': '/path/to/tallwick-sandbox'}");
 }
 
 }  // namespace tallwick

@@ -4,8 +4,10 @@
 
 #include "agents/subagent.hpp"
 #include "module/bindings.hpp"
+#include "module/guarded.hpp"
+#include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
-#include "tools/function_tool.hpp"
+#include "module/python_function.hpp"
 
 namespace py = pybind11;
 
@@ -50,11 +52,11 @@ SchemaStyle schema_style(bool rich_schema) { return rich_schema ? SchemaStyle::R
 void declare_subagent(py::module_& m) { py::classh<SubAgent>(m, "SubAgent", kSubAgentDoc); }
 
 void bind_subagent(py::module_& m) {
-    using Guard = SubAgent::CallGuard;
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
     subagent_class
         .def(py::init([](std::string description, py::object model, py::handle system_prompt) {
-                 auto agent = std::make_shared<SubAgent>(std::move(description), model_from(std::move(model)));
+                 auto held_model = std::make_shared<PythonModel>(model_from(std::move(model)));
+                 auto agent = std::make_shared<SubAgent>(std::move(description), std::move(held_model));
                  agent->own_system_prompt = system_prompt_from(system_prompt);
                  return agent;
              }),
@@ -62,111 +64,61 @@ void bind_subagent(py::module_& m) {
              "system_prompt: the subagent's own system prompt; None (default) uses its description")
         .def(
             "step",
-            [](SubAgent& self, py::handle content) {
-                Guard guard(self);
-                return self.step(py_to_json(content));
-            },
+            guarded([](SubAgent& self, py::handle content) { return self.step(py_to_json(content)); }),
             py::arg("content"), "Process model response. True=done (result auto-forwarded to parent), False=continue")
         .def(
             "cancel", [](SubAgent& self) { self.cancel(); },
             "Stop the subagent's running step (as Engine.cancel does) and end its delegated run:\n"
             "the parent's result for it is \"Error: Cancelled\". Never refused as busy.")
-        .def(
-            "reset",
-            [](SubAgent& self) {
-                Guard guard(self);
-                self.reset();
-            },
-            "Reset messages and state to Idle")
+        .def("reset", guarded([](SubAgent& self) { self.reset(); }), "Reset messages and state to Idle")
         .def(
             "tool",
-            [](SubAgent& self, std::string name, std::string description, py::object schema, bool read_only,
-               bool rich_schema) {
-                Guard guard(self);
+            guarded([](SubAgent& self, std::string name, std::string description, py::object schema, bool read_only,
+                       bool rich_schema) {
                 SubAgent* agent = &self;
                 return make_tool_decorator(
                     py::cast(agent, py::return_value_policy::reference), "tallwick subagent tool decorator",
                     [agent, name, description, schema, read_only, rich_schema](py::object func) {
-                        Guard apply_guard(*agent);
+                        SubAgent::CallGuard apply_guard(*agent);
                         agent->tools.add(ToolSource::Function,
                                          make_function_tool(std::move(func), name, description, schema, read_only,
                                                             schema_style(rich_schema)));
                     });
-            },
+            }),
             py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             py::arg("rich_schema") = false)
         .def(
             "register_tool",
-            [](SubAgent& self, py::object func, std::string name, std::string description, py::object schema,
-               bool read_only, bool rich_schema) {
-                Guard guard(self);
+            guarded([](SubAgent& self, py::object func, std::string name, std::string description, py::object schema,
+                       bool read_only, bool rich_schema) {
                 self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only,
-                                                  schema_style(rich_schema)));
-            },
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema,
+                                                  read_only, schema_style(rich_schema)));
+            }),
             py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             py::arg("rich_schema") = false)
-        .def("tool_schemas",
-             [](SubAgent& self) {
-                 Guard guard(self);
-                 return json_to_py(self.tools.schemas());
-             })
-        .def("is_running",
-             [](SubAgent& self) {
-                 Guard guard(self);
-                 return self.is_running();
-             })
-        .def_property_readonly("messages",
-                               [](SubAgent& self) {
-                                   Guard guard(self);
-                                   return converted_messages(self, false);
-                               })
+        .def("tool_schemas", guarded([](SubAgent& self) { return json_to_py(self.tools.schemas()); }))
+        .def("is_running", guarded([](SubAgent& self) { return self.is_running(); }))
+        .def_property_readonly("messages", guarded([](SubAgent& self) { return converted_messages(self, false); }))
         .def_property_readonly(
             "messages_with_system",
-            [](SubAgent& self) {
-                Guard guard(self);
-                return converted_messages(self, true);
-            },
+            guarded([](SubAgent& self) { return converted_messages(self, true); }),
             "Message list with description prepended as the system role.\n"
             "Usage: my_model(sub.messages_with_system, sub.tool_schemas())")
-        .def_property_readonly("description",
-                               [](SubAgent& self) {
-                                   Guard guard(self);
-                                   return self.description;
-                               })
+        .def_property_readonly("description", guarded([](SubAgent& self) { return self.description; }))
         .def_property(
             "system_prompt",
-            [](SubAgent& self) {
-                Guard guard(self);
-                return self.system_prompt();
-            },
-            [](SubAgent& self, py::handle prompt) {
-                Guard guard(self);
-                self.own_system_prompt = system_prompt_from(prompt);
-            },
+            guarded([](SubAgent& self) { return self.system_prompt(); }),
+            guarded([](SubAgent& self, py::handle prompt) { self.own_system_prompt = system_prompt_from(prompt); }),
             "The system prompt of the subagent's conversation; its description unless one was given.\n"
             "Assigning None makes the description serve again.")
-        .def_property_readonly("model",
-                               [](SubAgent& self) {
-                                   Guard guard(self);
-                                   return self.model;
-                               })
+        .def_property_readonly("model", guarded([](SubAgent& self) { return python_object_of(self.model); }))
         .def_property_readonly(
             "tool_use_id",
-            [](SubAgent& self) {
-                Guard guard(self);
-                return self.parent_tool_use_id;
-            },
+            guarded([](SubAgent& self) { return self.parent_tool_use_id; }),
             "Id of the parent's tool_use block that the current (or last) delegated task answers, or None")
-        .def_property_readonly("last_answer",
-                               [](SubAgent& self) {
-                                   Guard guard(self);
-                                   return self.conversation.last_answer;
-                               })
-        .def("__repr__", [](SubAgent& self) {
-            Guard guard(self);
-            return self.repr();
-        });
+        .def_property_readonly("last_answer", guarded([](SubAgent& self) { return self.conversation.last_answer; }))
+        .def("__repr__", guarded([](SubAgent& self) { return self.repr(); }));
 }
 
 }  // namespace tallwick

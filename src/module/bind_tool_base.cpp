@@ -3,7 +3,7 @@
 
 #include "module/bindings.hpp"
 #include "module/value_bridge.hpp"
-#include "tools/py_tool_base.hpp"
+#include "module/py_tool_base.hpp"
 
 namespace py = pybind11;
 

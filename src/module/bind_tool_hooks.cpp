@@ -4,6 +4,7 @@
 #include "agents/subagent.hpp"
 #include "engine/engine.hpp"
 #include "module/bindings.hpp"
+#include "module/guarded.hpp"
 #include "module/python_tool_hooks.hpp"
 
 namespace py = pybind11;
@@ -19,31 +20,25 @@ constexpr const char* kAfterToolDoc =
     "Called as after_tool(name, input, result, is_error) after each tool ran. Return a str to replace the\n"
     "result's text, or None to keep it; an exception makes the result an error result with its text.";
 
-// Both classes hold their hooks in a member named `hooks` and guard every access the same way.
-template <typename Owner, typename Guard>
+// Both classes keep their hooks behind hooks() and set_hooks(), and guard every access the same way.
+template <typename Owner>
 void add_hook_properties(py::classh<Owner>& owner_class, const char* fallback_note) {
     owner_class
         .def_property(
-            "before_tool",
-            [](Owner& self) {
-                Guard guard(self);
-                return callable_of(self.hooks.before);
-            },
-            [](Owner& self, py::object callable) {
-                Guard guard(self);
-                self.hooks.before = before_tool_hook(std::move(callable));
-            },
+            "before_tool", guarded([](Owner& self) { return callable_of(self.hooks().before); }),
+            guarded([](Owner& self, py::object callable) {
+                ToolHooks hooks = self.hooks();
+                hooks.before = before_tool_hook(std::move(callable));
+                self.set_hooks(std::move(hooks));
+            }),
             (std::string(kBeforeToolDoc) + fallback_note).c_str())
         .def_property(
-            "after_tool",
-            [](Owner& self) {
-                Guard guard(self);
-                return callable_of(self.hooks.after);
-            },
-            [](Owner& self, py::object callable) {
-                Guard guard(self);
-                self.hooks.after = after_tool_hook(std::move(callable));
-            },
+            "after_tool", guarded([](Owner& self) { return callable_of(self.hooks().after); }),
+            guarded([](Owner& self, py::object callable) {
+                ToolHooks hooks = self.hooks();
+                hooks.after = after_tool_hook(std::move(callable));
+                self.set_hooks(std::move(hooks));
+            }),
             (std::string(kAfterToolDoc) + fallback_note).c_str());
 }
 
@@ -51,10 +46,9 @@ void add_hook_properties(py::classh<Owner>& owner_class, const char* fallback_no
 
 void bind_tool_hooks(py::module_& m) {
     auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
-    add_hook_properties<Engine, Engine::CallGuard>(engine_class, "");
+    add_hook_properties(engine_class, "");
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
-    add_hook_properties<SubAgent, SubAgent::CallGuard>(subagent_class,
-                                                       "\nWhile None, the parent engine's hook applies.");
+    add_hook_properties(subagent_class, "\nWhile None, the parent engine's hook applies.");
 }
 
 }  // namespace tallwick

@@ -1,10 +1,13 @@
-// The interpreter services the engine asks for: failure descriptions and releasing the lock.
+// The interpreter services the native code asks for wherever it runs: failures in Python's words, signals, the lock, threads.
 #include <pybind11/pybind11.h>
+
+#include <cerrno>
 
 #include "core/host.hpp"
 #include "module/python_errors.hpp"
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 namespace tallwick {
 
@@ -16,6 +19,63 @@ std::string brief_text(py::error_already_set& error) {
     std::string message = py::str(error.value());
     return message.empty() ? type : type + ": " + message;
 }
+
+// repr() without its quotes: str -> 'x', bytes -> b'x'.
+std::string quoted_inside(py::handle value, size_t prefix_length) {
+    std::string quoted = py::repr(value).cast<std::string>();
+    if (quoted.size() < prefix_length + 1) return "";
+    return quoted.substr(prefix_length, quoted.size() - prefix_length - 1);
+}
+
+// A threading.Thread (a daemon) and a threading.Event to wake it from its sleeps.
+class PythonThread final : public HostThread {
+public:
+    PythonThread(const char* name, std::function<void()> body) {
+        py::module_ threading = py::module_::import("threading");
+        wake_ = threading.attr("Event")();
+        py::cpp_function target([body = std::move(body)] { body(); });
+        thread_ = threading.attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
+    }
+
+    ~PythonThread() override {
+        if (!Py_IsInitialized()) {
+            // Too late to let go of Python objects properly; the process is ending.
+            wake_.release();
+            thread_.release();
+            return;
+        }
+        py::gil_scoped_acquire lock;
+        py::error_scope pending_error;
+        wake_ = py::object();
+        thread_ = py::object();
+    }
+
+    void start() override { thread_.attr("start")(); }
+
+    bool sleep(double seconds) override { return wake_.attr("wait")(seconds).cast<bool>(); }
+
+    void wake() noexcept override {
+        if (!Py_IsInitialized()) return;
+        try {
+            py::gil_scoped_acquire lock;
+            wake_.attr("set")();
+        } catch (...) {
+        }
+    }
+
+    void join(double seconds) noexcept override {
+        if (!Py_IsInitialized()) return;
+        try {
+            py::gil_scoped_acquire lock;
+            thread_.attr("join")(seconds);
+        } catch (...) {
+        }
+    }
+
+private:
+    py::object wake_;
+    py::object thread_;
+};
 
 }  // namespace
 
@@ -31,6 +91,41 @@ FailureDescription describe_failure(std::exception_ptr failure) {
         return {"", "", false, false, true};
     }
 }
+
+std::vector<std::string> quoted_forms(const std::string& value) {
+    py::gil_scoped_acquire lock;
+    std::vector<std::string> forms;
+    // A form the value cannot take (not valid UTF-8, not encodable) is never quoted in that form either.
+    ignoring_failures([&] {
+        py::str text(value);
+        forms.push_back(quoted_inside(text, 1));
+        for (const char* encoding : {"latin-1", "utf-8"}) {
+            ignoring_failures([&] { forms.push_back(quoted_inside(text.attr("encode")(encoding), 2)); });
+        }
+    });
+    return forms;
+}
+
+std::string describe_system_error(int error_number) {
+    py::gil_scoped_acquire lock;
+    errno = error_number;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return py::error_already_set().what();
+}
+
+std::string decode_utf8(const std::string& bytes, Utf8Errors errors) {
+    py::gil_scoped_acquire lock;
+    const char* handler = errors == Utf8Errors::Replace ? "replace" : "strict";
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), handler);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text).cast<std::string>();
+}
+
+std::unique_ptr<HostThread> make_host_thread(const char* name, std::function<void()> body) {
+    return std::make_unique<PythonThread>(name, std::move(body));
+}
+
+bool host_is_ending() { return !Py_IsInitialized(); }
 
 void check_host_signals() {
     py::gil_scoped_acquire locked;

@@ -1,8 +1,6 @@
 // HTTP through the interpreter's urllib, one place for the request shape and the time-out.
 #include "module/url_open.hpp"
 
-#include "module/abandonable_call.hpp"
-
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -18,18 +16,6 @@ py::object open_url(py::handle url_or_request, std::optional<double> timeout_sec
     py::module_ urllib_request = py::module_::import("urllib.request");
     py::object timeout = timeout_seconds ? py::object(py::float_(*timeout_seconds)) : py::object(py::none());
     return urllib_request.attr("urlopen")(url_or_request, py::none(), timeout);
-}
-
-UrlAnswer read_url(py::object url_or_request, double timeout_seconds) {
-    py::cpp_function open_and_read([url_or_request, timeout_seconds]() {
-        py::object response = open_url(url_or_request, timeout_seconds);
-        py::object body = response.attr("read")();
-        py::object headers = response.attr("headers");
-        response.attr("close")();
-        return py::make_tuple(body, headers);
-    });
-    py::tuple answer = call_abandonably(open_and_read);
-    return UrlAnswer{answer[0], answer[1]};
 }
 
 }  // namespace tallwick

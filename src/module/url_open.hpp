@@ -1,4 +1,4 @@
-// Every HTTP request the engine makes goes through here: urllib.request.urlopen with one time-out.
+// urllib.request with one request shape and one time-out: what every HTTP exchange of the module goes through.
 #pragma once
 
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace tallwick {
+#include "core/http_client.hpp"
 
-inline constexpr double kHttpTimeoutSeconds = 30.0;
+namespace tallwick {
 
 // A urllib Request for `url`, with optional headers (name -> value) and body
 // (which makes it a POST unless `method` names another). Needs the interpreter lock.
@@ -20,16 +20,5 @@ pybind11::object url_request(const std::string& url, pybind11::dict headers = py
 // Python failures leave as pybind11::error_already_set. Needs the interpreter lock.
 pybind11::object open_url(pybind11::handle url_or_request,
                           std::optional<double> timeout_seconds = kHttpTimeoutSeconds);
-
-// A whole answer: the body as bytes, and the response's headers.
-struct UrlAnswer {
-    pybind11::object body;
-    pybind11::object headers;
-};
-
-// Opens and reads to the end on a thread of its own, so that a cancelled step
-// stops waiting at once (Cancelled) and leaves the request to end by itself.
-// Needs the interpreter lock.
-UrlAnswer read_url(pybind11::object url_or_request, double timeout_seconds = kHttpTimeoutSeconds);
 
 }  // namespace tallwick

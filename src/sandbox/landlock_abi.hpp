@@ -24,6 +24,8 @@ inline constexpr uint64_t kMakeBlock = 1ULL << 11;
 inline constexpr uint64_t kMakeSym = 1ULL << 12;
 inline constexpr uint64_t kRefer = 1ULL << 13;     // ABI 2
 inline constexpr uint64_t kTruncate = 1ULL << 14;  // ABI 3
+inline constexpr uint64_t kIoctlDevice = 1ULL << 15;  // ABI 5
+inline constexpr long kFirstIoctlAbi = 5;
 
 inline constexpr uint32_t kCreateRulesetVersion = 1U << 0;
 inline constexpr int kRulePathBeneath = 1;
@@ -41,7 +43,10 @@ struct __attribute__((packed)) PathBeneathAttr {
     int32_t parent_fd;
 };
 
-// Scopes (ABI 6): signals only reach processes of the same sandbox.
+// Scopes (ABI 6): abstract Unix sockets and signals only reach processes of
+// the same sandbox.
+inline constexpr long kFirstScopedAbi = 6;
+inline constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 inline constexpr uint64_t kScopeSignal = 1ULL << 1;
 
 // The file-system rights the kernel with this ABI version knows.
@@ -50,6 +55,7 @@ inline uint64_t file_system_rights(long abi) {
                       kMakeDir | kMakeReg | kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
     if (abi >= 2) rights |= kRefer;
     if (abi >= 3) rights |= kTruncate;
+    if (abi >= kFirstIoctlAbi) rights |= kIoctlDevice;
     return rights;
 }
 
@@ -57,6 +63,7 @@ inline uint64_t file_system_rights(long abi) {
 inline uint64_t file_rights(long abi) {
     uint64_t rights = kExecute | kWriteFile | kReadFile;
     if (abi >= 3) rights |= kTruncate;
+    if (abi >= kFirstIoctlAbi) rights |= kIoctlDevice;
     return rights;
 }
 

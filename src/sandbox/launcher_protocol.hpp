@@ -1,4 +1,4 @@
-// What the engine and the sandbox launcher agree on: its file name, its options and its status descriptor.
+// What the engine and the sandbox launcher agree on: its file name, its options and its descriptors.
 #pragma once
 
 namespace tallwick::launcher {
@@ -9,17 +9,29 @@ inline constexpr const char* kExecutableName = "tallwick-sandbox";
 // tallwick-sandbox [--workspace DIR] [--tmpdir DIR] [--no-network] -- COMMAND
 // With a workspace the command starts in it and may change files only there,
 // in the temporary directory (which TMPDIR then names) and in the null-like
-// devices; without one the file system is left alone.
+// devices, and runs confined from the host's processes, terminal, daemons
+// and privileges, supervised until every process it started has ended;
+// without one only the network option applies.
 inline constexpr const char* kWorkspaceOption = "--workspace";
 inline constexpr const char* kTmpdirOption = "--tmpdir";
 inline constexpr const char* kNoNetworkOption = "--no-network";
 inline constexpr const char* kEndOfOptions = "--";
+
+// tallwick-sandbox --report [--no-network]
+// Sets up nothing and runs nothing: writes one "name value" line per layer
+// of confinement this kernel and process offer to standard output, and
+// whether a confined command can run here.
+inline constexpr const char* kReportOption = "--report";
 
 // The launcher finds the write end of a close-on-exec pipe here. Nothing
 // arrives on it when the command starts; when the sandbox cannot be set up,
 // the reason arrives instead, as "<errno> <description>" (errno 0 when the
 // description says it all), and the command never runs.
 inline constexpr int kStatusFd = 3;
+// With a workspace, the read end of a pipe whose write end the engine holds:
+// when the engine closes it (a time-out, a cancel) or ends, the launcher
+// kills the command and everything it started, then ends itself.
+inline constexpr int kControlFd = 4;
 // The launcher's exit status when it refused to run the command.
 inline constexpr int kRefusedExitCode = 126;
 

@@ -1,4 +1,4 @@
-// tallwick-sandbox: confines itself (Landlock, seccomp), then becomes /bin/sh -c COMMAND.
+// tallwick-sandbox: confines itself (namespaces, Landlock, seccomp, no capabilities), then runs /bin/sh -c COMMAND under its watch.
 //
 // It runs without a C library: a statically linked program that needs none
 // starts in a fraction of the time the C library's start-up takes, and the
@@ -8,44 +8,29 @@
 #include <linux/prctl.h>
 #include <stddef.h>
 
+#include "sandbox/confinement_plan.hpp"
+#include "sandbox/decimal.hpp"
+#include "sandbox/freestanding.hpp"
 #include "sandbox/failure.hpp"
 #include "sandbox/file_system_rules.hpp"
 #include "sandbox/launcher_protocol.hpp"
-#include "sandbox/network_filter.hpp"
+#include "sandbox/privileges.hpp"
+#include "sandbox/supervision.hpp"
 #include "sandbox/system_call.hpp"
+#include "sandbox/system_call_filter.hpp"
 
 namespace {
 
 using namespace tallwick;
+using namespace tallwick::freestanding;
 
 constexpr char kTmpdirVariable[] = "TMPDIR=";
 constexpr size_t kTmpdirVariableLength = sizeof kTmpdirVariable - 1;
+constexpr int kStandardOutput = 1;
 
-size_t length_of(const char* text) {
-    size_t length = 0;
-    while (text[length] != '\0') ++length;
-    return length;
-}
-
-bool same(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-bool starts_with(const char* text, const char* prefix, size_t prefix_length) {
-    for (size_t i = 0; i < prefix_length; ++i) {
-        if (text[i] != prefix[i]) return false;
-    }
-    return true;
-}
-
-[[noreturn]] void exit_with(int code) {
-    for (;;) kernel::call(__NR_exit_group, code);
-}
-
-void write_all(const char* bytes, size_t count) {
+void write_all(int fd, const char* bytes, size_t count) {
     while (count > 0) {
-        long written = kernel::call_with(__NR_write, launcher::kStatusFd, bytes, count);
+        long written = kernel::call_with(__NR_write, fd, bytes, count);
         if (written == -EINTR) continue;
         if (written <= 0) return;
         bytes += written;
@@ -53,21 +38,17 @@ void write_all(const char* bytes, size_t count) {
     }
 }
 
+void write_text(int fd, const char* text) { write_all(fd, text, length_of(text)); }
+
 // "<errno> <what>[ <subject>]" on the status pipe; the command never runs.
 [[noreturn]] void refuse(const Failure& failure) {
-    char number[16];
-    size_t at = sizeof number;
-    number[--at] = ' ';
-    unsigned value = static_cast<unsigned>(failure.error);
-    do {
-        number[--at] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    write_all(number + at, sizeof number - at);
-    write_all(failure.what, length_of(failure.what));
+    Decimal error(static_cast<unsigned long>(failure.error));
+    write_all(launcher::kStatusFd, error.text(), error.length());
+    write_text(launcher::kStatusFd, " ");
+    write_text(launcher::kStatusFd, failure.what);
     if (failure.subject != nullptr) {
-        write_all(" ", 1);
-        write_all(failure.subject, length_of(failure.subject));
+        write_text(launcher::kStatusFd, " ");
+        write_text(launcher::kStatusFd, failure.subject);
     }
     exit_with(launcher::kRefusedExitCode);
 }
@@ -76,6 +57,7 @@ struct Request {
     const char* workspace = nullptr;
     const char* tmpdir = nullptr;
     bool network = true;
+    bool report = false;
     const char* command = nullptr;
 };
 
@@ -84,10 +66,12 @@ bool parse(int argc, char** argv, Request& request) {
         const char* option = argv[i];
         if (same(option, launcher::kEndOfOptions)) {
             request.command = argv[i + 1];
-            return i + 2 == argc;
+            return i + 2 == argc && !request.report;
         }
         if (same(option, launcher::kNoNetworkOption)) {
             request.network = false;
+        } else if (same(option, launcher::kReportOption)) {
+            request.report = true;
         } else if (same(option, launcher::kWorkspaceOption) && i + 1 < argc) {
             request.workspace = argv[++i];
         } else if (same(option, launcher::kTmpdirOption) && i + 1 < argc) {
@@ -96,18 +80,47 @@ bool parse(int argc, char** argv, Request& request) {
             return false;
         }
     }
-    return false;
+    return request.report;
 }
 
-// Opened once and kept until exec, so the rule and the working directory
-// name the same directory even if its path changes meanwhile.
+// --- report ---------------------------------------------------------------------------
+
+void report_line(const char* name, const char* value) {
+    write_text(kStandardOutput, name);
+    write_text(kStandardOutput, " ");
+    write_text(kStandardOutput, value);
+    write_text(kStandardOutput, "\n");
+}
+
+void report_flag(const char* name, bool value) { report_line(name, value ? "1" : "0"); }
+
+[[noreturn]] void report(const Request& request) {
+    ConfinementPlan plan = plan_confinement(request.network);
+    Decimal abi(static_cast<unsigned long>(plan.landlock_abi));
+    report_line("landlock_abi", abi.text());
+    report_flag("user_namespace", plan.namespaces.user);
+    report_flag("pid_namespace", plan.namespaces.pid);
+    report_flag("ipc_namespace", plan.namespaces.ipc);
+    report_flag("seccomp", plan.seccomp);
+    report_flag("signal_scope", plan.scoped);
+    report_flag("abstract_unix_scope", plan.scoped);
+    report_flag("device_ioctl", plan.device_ioctls_refused);
+    report_flag("available", !plan.refusal);
+    report_line("reason", plan.refusal ? plan.refusal.what : "");
+    exit_with(0);
+}
+
+// --- confinement ----------------------------------------------------------------------
+
+// Opened once and kept until the rules are in force, so the rule and the
+// working directory name the same directory even if its path changes meanwhile.
 int open_directory(const char* path) {
     long fd = kernel::call_with(__NR_openat, AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     if (kernel::failed(fd)) refuse({"cannot open", path, static_cast<int>(-fd)});
     return static_cast<int>(fd);
 }
 
-void confine_files(const Request& request) {
+void confine_files(const Request& request, long abi) {
     int writable[2];
     int count = 0;
     if (request.workspace) {
@@ -117,14 +130,84 @@ void confine_files(const Request& request) {
         ++count;
     }
     if (request.tmpdir) writable[count++] = open_directory(request.tmpdir);
-    if (Failure failure = confine_file_system(writable, count)) refuse(failure);
+    if (Failure failure = confine_file_system(abi, writable, count)) refuse(failure);
     for (int i = 0; i < count; ++i) kernel::call(__NR_close, writable[i]);
+}
+
+// The environment as it came, with TMPDIR naming the private directory.
+// `into` has room for one more entry than `environment`, `tmpdir_variable`
+// for "TMPDIR=" and the path.
+void fill_environment(char** environment, const char* tmpdir, char** into, char* tmpdir_variable) {
+    size_t kept = 0;
+    for (size_t i = 0; environment[i] != nullptr; ++i) {
+        bool replaced = tmpdir && starts_with(environment[i], kTmpdirVariable, kTmpdirVariableLength);
+        if (!replaced) into[kept++] = environment[i];
+    }
+    if (tmpdir) {
+        size_t length = length_of(tmpdir);
+        for (size_t i = 0; i < kTmpdirVariableLength; ++i) tmpdir_variable[i] = kTmpdirVariable[i];
+        for (size_t i = 0; i <= length; ++i) tmpdir_variable[kTmpdirVariableLength + i] = tmpdir[i];
+        into[kept++] = tmpdir_variable;
+    }
+    into[kept] = nullptr;
+}
+
+[[noreturn]] void exec_shell(const char* command, char** environment) {
+    char shell_name[] = "sh";
+    char dash_c[] = "-c";
+    char* shell_argv[] = {shell_name, dash_c, const_cast<char*>(command), nullptr};
+    kernel::call_with(__NR_execve, "/bin/sh", shell_argv, environment);
+    // As when the engine cannot start /bin/sh itself.
+    exit_with(127);
+}
+
+// Without a workspace only the network is taken away, and the launcher
+// becomes the shell.
+[[noreturn]] void run_without_network(const Request& request, char** environment) {
+    FilterRules rules;
+    rules.forbid_network = true;
+    if (Failure failure = install_system_call_filter(rules)) refuse(failure);
+    exec_shell(request.command, environment);
+}
+
+[[noreturn]] void run_confined(const Request& request, char** environment) {
+    // Whatever the host left inheritable beyond the launcher's own
+    // descriptors is of no use here and must not reach the command.
+    kernel::call(__NR_close_range, launcher::kControlFd + 1, ~0U, 0);
+    ConfinementPlan plan = plan_confinement(request.network);
+    if (plan.refusal) refuse(plan.refusal);
+    confine_files(request, plan.landlock_abi);
+
+    FilterRules rules;
+    rules.forbid_network = !request.network;
+    rules.confine_process_calls = !plan.namespaces.pid;
+    rules.forbid_shared_ipc = !plan.namespaces.ipc;
+    // Where Landlock refuses device ioctls, a terminal cannot be typed into anyway.
+    rules.forbid_terminal_injection = !plan.device_ioctls_refused;
+    // Installing a filter costs a good part of the launcher's own time, so
+    // only where some layer must stand in.
+    if (rules.any()) {
+        if (Failure failure = install_system_call_filter(rules)) refuse(failure);
+    }
+    if (Failure failure = drop_privileges()) refuse(failure);
+
+    // On the stack, which lasts as long as the launcher does.
+    size_t count = 0;
+    while (environment[count] != nullptr) ++count;
+    auto** shell_environment = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
+    char* tmpdir_variable = nullptr;
+    if (request.tmpdir) {
+        tmpdir_variable = static_cast<char*>(__builtin_alloca(kTmpdirVariableLength + length_of(request.tmpdir) + 1));
+    }
+    fill_environment(environment, request.tmpdir, shell_environment, tmpdir_variable);
+    supervise({request.command, shell_environment}, plan.namespaces.pid);
 }
 
 [[noreturn]] void run(int argc, char** argv, char** environment) {
     // The status pipe must not reach the command: its end of file tells the
     // engine that the command started.
     kernel::call(__NR_fcntl, launcher::kStatusFd, F_SETFD, FD_CLOEXEC);
+    kernel::call(__NR_fcntl, launcher::kControlFd, F_SETFD, FD_CLOEXEC);
     Request request;
     if (!parse(argc, argv, request)) {
         refuse({"usage: tallwick-sandbox [--workspace DIR] [--tmpdir DIR] [--no-network] -- COMMAND"});
@@ -133,35 +216,10 @@ void confine_files(const Request& request) {
     // set-user-id programs from gaining rights the sandbox would not see.
     long no_new_privs = kernel::call(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (kernel::failed(no_new_privs)) refuse({"cannot set no_new_privs", nullptr, static_cast<int>(-no_new_privs)});
-    if (request.workspace || request.tmpdir) confine_files(request);
-    if (!request.network) {
-        if (Failure failure = forbid_network()) refuse(failure);
-    }
-
-    // The environment as it came, with TMPDIR naming the private directory.
-    size_t count = 0;
-    while (environment[count] != nullptr) ++count;
-    auto** shell_environment = static_cast<char**>(__builtin_alloca((count + 2) * sizeof(char*)));
-    size_t kept = 0;
-    for (size_t i = 0; i < count; ++i) {
-        bool replaced = request.tmpdir && starts_with(environment[i], kTmpdirVariable, kTmpdirVariableLength);
-        if (!replaced) shell_environment[kept++] = environment[i];
-    }
-    if (request.tmpdir) {
-        size_t length = length_of(request.tmpdir);
-        auto* variable = static_cast<char*>(__builtin_alloca(kTmpdirVariableLength + length + 1));
-        for (size_t i = 0; i < kTmpdirVariableLength; ++i) variable[i] = kTmpdirVariable[i];
-        for (size_t i = 0; i <= length; ++i) variable[kTmpdirVariableLength + i] = request.tmpdir[i];
-        shell_environment[kept++] = variable;
-    }
-    shell_environment[kept] = nullptr;
-
-    char shell_name[] = "sh";
-    char dash_c[] = "-c";
-    char* shell_argv[] = {shell_name, dash_c, const_cast<char*>(request.command), nullptr};
-    kernel::call_with(__NR_execve, "/bin/sh", shell_argv, shell_environment);
-    // As when the engine cannot start /bin/sh itself.
-    exit_with(127);
+    if (request.report) report(request);
+    if (request.workspace || request.tmpdir) run_confined(request, environment);
+    if (!request.network) run_without_network(request, environment);
+    exec_shell(request.command, environment);
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ class Session:
     def lease(self) -> Iterator["Session"]:
         """Holds the session for one run: other runs and writers are refused meanwhile.
 
-        The lease ends with the block, or with the process that holds it.
+        The lease ends with the block, or with the process that holds it. When the block
+        fails, its own exception is raised, also if giving the lease up fails then (a lease
+        left behind that way is taken over once it expires).
         """
         with self._lock:
             if self._leased:
@@ -104,10 +106,24 @@ class Session:
             self._leased = True
         try:
             yield self
-        finally:
-            with self._lock:
-                self._leased = False
-                self._release()
+        except BaseException as error:
+            self._end_lease_after(error)
+            raise
+        self._end_lease()
+
+    def _end_lease(self) -> None:
+        with self._lock:
+            self._leased = False
+            self._release()
+
+    def _end_lease_after(self, error: BaseException) -> None:
+        # What made the block fail (a full disk, say) often makes the release fail too;
+        # the block's error is the one that says what went wrong.
+        try:
+            self._end_lease()
+        except Exception as release_error:
+            error.add_note(f"the lease on session {self._session_id!r} could not be given up either "
+                           f"({release_error}); other runs can take the session once it expires")
 
     def close(self) -> None:
         """Closes the store connection; the object cannot be used afterwards."""

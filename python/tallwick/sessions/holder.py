@@ -9,8 +9,9 @@ import uuid
 from dataclasses import dataclass
 from typing import Optional
 
-# A holder on this machine is judged by its process; one elsewhere (another host,
-# or another PID namespace sharing the file) only by the expiry it keeps renewing.
+# Every holder keeps renewing its lease's expiry. A holder on this machine also loses
+# it at once when its process ends; one elsewhere (another host, or another PID
+# namespace sharing the file) is judged by the expiry alone.
 LEASE_SECONDS = 30.0
 
 
@@ -76,6 +77,8 @@ class Holder:
 
 
 def holder_alive(holder: Holder, expires: float, now: Optional[float] = None) -> bool:
-    if holder.machine == machine_identity():
-        return process_alive(holder.pid, holder.started)
-    return expires > (time.time() if now is None else now)
+    # The expiry counts on this machine too: a live process whose lease could not be
+    # given up (its store's disk was full, say) has stopped renewing it.
+    if expires <= (time.time() if now is None else now):
+        return False
+    return holder.machine != machine_identity() or process_alive(holder.pid, holder.started)

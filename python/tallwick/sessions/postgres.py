@@ -27,6 +27,12 @@ SCHEMA = [
     " PRIMARY KEY (session_id, seq))",
 ]
 
+# Whether another connection to this database holds an advisory lock (a run's lease).
+LEASE_HELD_ELSEWHERE = (
+    "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted AND pid <> pg_backend_pid()"
+    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+    " AND classid = %s::bigint::oid AND objid = %s::bigint::oid AND objsubid = 1)")
+
 # A write waits this long for another writer's transaction (never for a run's lease).
 LOCK_TIMEOUT = "SET LOCAL lock_timeout = '10s'"
 
@@ -106,13 +112,20 @@ def _ensure_schema(conn) -> None:
                          (SCHEMA_NAME, str(SCHEMA_VERSION)))
 
 
+def _lease_held_elsewhere(conn, key: int) -> bool:
+    # pg_locks shows a 64-bit advisory key as its high and low 32 bits.
+    return conn.execute(LEASE_HELD_ELSEWHERE, ((key >> 32) & 0xFFFFFFFF, key & 0xFFFFFFFF)).fetchone()[0]
+
+
 def _lock_for_writing(conn, session_id: str) -> None:
     """Inside a transaction: waits for other writers, and refuses when another connection
     holds the session's lease (this connection's own lease lets it through)."""
     conn.execute(LOCK_TIMEOUT)
     conn.execute("SELECT pg_advisory_xact_lock(%s)", (_advisory_key("write", session_id),))
-    free = conn.execute("SELECT pg_try_advisory_xact_lock(%s)", (_advisory_key("lease", session_id),)).fetchone()[0]
-    if not free:
+    # Writers only look for the lease lock. Taking it, even until their commit, would
+    # refuse the next writer now and then: the server may wake that one for the writers'
+    # lock before the first has let go of the lease lock as well.
+    if _lease_held_elsewhere(conn, _advisory_key("lease", session_id)):
         raise SessionBusy(f"session {session_id!r} is in use by another run")
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import random
 import sqlite3
 import time
 from typing import Any, Iterator, Optional
@@ -20,6 +21,16 @@ SCHEMA_VERSION = 1
 # PRAGMA takes no parameters; these texts hold only the constants above.
 SET_APPLICATION_ID = f"PRAGMA application_id = {APPLICATION_ID:d}"
 SET_SCHEMA_VERSION = f"PRAGMA user_version = {SCHEMA_VERSION:d}"
+
+# One statement, so one read of the file: read one by one, the header and the table
+# count could straddle another process's creation of the store and contradict each other.
+INSPECT = ("SELECT (SELECT application_id FROM pragma_application_id), (SELECT user_version FROM pragma_user_version),"
+           " (SELECT count(*) FROM sqlite_master)")
+
+# While several processes create or configure one store, some steps (switching the
+# journal to WAL) fail at once with "database is locked" instead of waiting; each
+# opener tries again after a pause of up to this many seconds, within its timeout.
+RETRY_PAUSE = 0.05
 
 SCHEMA = [
     "CREATE TABLE IF NOT EXISTS sessions (session_id TEXT PRIMARY KEY, created REAL NOT NULL, updated REAL NOT NULL)",
@@ -51,9 +62,11 @@ def _store_path(path: Any) -> str:
 def _inspect(conn: sqlite3.Connection, path: str) -> str:
     """"ours" or "fresh" (nothing in it yet); anything else is refused before a byte is written."""
     try:
-        application_id = conn.execute("PRAGMA application_id").fetchone()[0]
-        version = conn.execute("PRAGMA user_version").fetchone()[0]
-        objects = conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+        application_id, version, objects = conn.execute(INSPECT).fetchone()
+    except sqlite3.OperationalError as error:
+        if _busy(error):
+            raise  # another process is creating or configuring the store: the opener waits
+        raise SessionStoreError(f"{path!r} is not a tallwick session store: {error}") from None
     except sqlite3.DatabaseError as error:
         raise SessionStoreError(f"{path!r} is not a tallwick session store: {error}") from None
     if application_id == APPLICATION_ID and 1 <= version <= SCHEMA_VERSION:
@@ -94,6 +107,39 @@ def _initialise(conn: sqlite3.Connection, path: str) -> None:
         raise
 
 
+def _busy(error: sqlite3.Error) -> bool:
+    """Whether another connection's lock caused `error`, so trying again later may succeed."""
+    return (getattr(error, "sqlite_errorcode", 0) & 0xFF) in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED)
+
+
+def _prepare(conn: sqlite3.Connection, path: str, create: bool) -> bool:
+    """Checks the store and makes it ready (WAL, our tables); False when it is fresh and
+    `create` is false. Safe to repeat: each step sees what another process did before it."""
+    state = _inspect(conn, path)
+    if state == "fresh" and not create:
+        return False
+    _configure(conn)
+    if state == "fresh":
+        _initialise(conn, path)
+    return True
+
+
+def _prepare_waiting(conn: sqlite3.Connection, path: str, timeout: float, create: bool) -> bool:
+    """_prepare, repeated while other processes opening the same store hold it locked,
+    until `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    pause = RETRY_PAUSE / 8
+    while True:
+        try:
+            return _prepare(conn, path, create)
+        except sqlite3.OperationalError as error:
+            if not _busy(error) or time.monotonic() + pause > deadline:
+                raise
+        # Random pauses keep the openers from retrying in step with each other.
+        time.sleep(random.uniform(pause / 2, pause))
+        pause = min(pause * 2, RETRY_PAUSE)
+
+
 def _open(path: str, timeout: float, create: bool) -> Optional[sqlite3.Connection]:
     """A connection to the store at `path`; None when it does not exist and `create` is false."""
     if not create and not os.path.exists(path):
@@ -103,13 +149,9 @@ def _open(path: str, timeout: float, create: bool) -> Optional[sqlite3.Connectio
     except sqlite3.Error as error:
         raise SessionStoreError(f"cannot open session store {path!r}: {error}") from None
     try:
-        state = _inspect(conn, path)
-        if state == "fresh" and not create:
+        if not _prepare_waiting(conn, path, timeout, create):
             conn.close()
             return None
-        _configure(conn)
-        if state == "fresh":
-            _initialise(conn, path)
         return conn
     except sqlite3.Error as error:
         conn.close()
@@ -126,7 +168,7 @@ def _transaction(conn: sqlite3.Connection, path: str) -> Iterator[sqlite3.Connec
     try:
         conn.execute("BEGIN IMMEDIATE")
     except sqlite3.Error as error:
-        if getattr(error, "sqlite_errorname", "") in ("SQLITE_BUSY", "SQLITE_LOCKED"):
+        if _busy(error):
             raise SessionBusy(f"session store {path!r} stayed locked by another writer: {error}") from None
         raise SessionStoreError(f"session store {path!r}: {error}") from None
     try:

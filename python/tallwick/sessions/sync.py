@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import json
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 from tallwick.sessions.base import Session
 from tallwick.sessions.repair import repair_interrupted
@@ -28,14 +28,26 @@ def predicted_response(content: Any) -> Optional[dict]:
         return None
 
 
+def accepted_by(engine: Any, response: dict) -> bool:
+    """Whether `engine.step` takes this response (as predicted_response gives it) and runs
+    its tools, rather than refusing it: every tool_use block has a text id, no id is
+    repeated, and the engine's turn limit leaves room for one more step with tools."""
+    ids = [block.get("id") for block in response["content"]
+           if isinstance(block, dict) and block.get("type") == "tool_use"]
+    if not all(isinstance(call_id, str) for call_id in ids) or len(set(ids)) != len(ids):
+        return False
+    return not ids or engine.max_turns <= 0 or engine.turn_count < engine.max_turns
+
+
 class SessionSync:
     """The session side of a run, usable by any driver of the engine (sync or async).
 
     `with SessionSync(session, engine) as sync:` holds the session's lease and puts its
-    messages into the engine; then `sync.response(content)` before each `engine.step`
-    and `sync.commit()` whenever the engine may have new messages. Whatever the engine
-    holds is written as appended rows while the stored messages remain its prefix, and
-    as a replacement otherwise (after a compaction).
+    messages into the engine; then `with sync.stepping(content): engine.step(content)`
+    for each response, and `sync.commit()` whenever the engine may have new messages.
+    Whatever the engine holds is written as appended rows while the stored messages
+    remain its prefix, and as a replacement otherwise (after a compaction). A response
+    the engine refuses is never stored.
     """
 
     def __init__(self, session: Session, engine: Any) -> None:
@@ -46,6 +58,8 @@ class SessionSync:
         self._engine = engine
         self._committed: list = []
         self._held = contextlib.ExitStack()
+        # Where the engine holds a response it refused: kept out of every later write.
+        self._refused_at: Optional[int] = None
 
     def __enter__(self) -> "SessionSync":
         with contextlib.ExitStack() as stack:
@@ -55,13 +69,17 @@ class SessionSync:
         return self
 
     def __exit__(self, kind, error, traceback) -> None:
+        # The lease is told of the run's failure, or of the final write's, so that a
+        # failing release never hides it.
         try:
             if error is None:
                 self.commit()
             else:
                 self._commit_after_failure(error)
-        finally:
-            self._held.close()
+        except BaseException as store_error:
+            self._held.__exit__(type(store_error), store_error, store_error.__traceback__)
+            raise
+        self._held.__exit__(kind, error, traceback)
 
     def _attach(self) -> None:
         stored = self._session.stored_messages()
@@ -75,18 +93,45 @@ class SessionSync:
         self._committed = stored
         self.commit()
 
-    def response(self, content: Any) -> None:
+    @contextlib.contextmanager
+    def stepping(self, content: Any) -> Iterator[None]:
+        """Around `engine.step(content)`: the response is stored before its tools run, and
+        what the step added once it returns. A response the engine refuses (repeated or
+        missing tool_use ids, the turn limit) leaves the session as it was: stored, it
+        would load with two results for one id, or results for calls that never ran."""
+        at = len(self._engine.messages)
+        accepted = self.response(content)
+        try:
+            yield
+        except Exception:
+            # A tool's failure never leaves a step: a step that fails on a response
+            # foreseen as refused was refused before any tool ran (the engine still
+            # holds the response).
+            if not accepted and len(self._engine.messages) > at:
+                self._refused_at = at
+            raise
+        self.commit()
+
+    def response(self, content: Any) -> bool:
         """Stores the model's response before the engine runs its tools, so a process that
-        dies while they run leaves the calls in the history (to be loaded as interrupted)."""
+        dies while they run leaves the calls in the history (to be loaded as interrupted).
+        False, storing nothing, when the engine will refuse it."""
         if self._engine.done:
-            return
+            return False
         predicted = predicted_response(content)
-        if predicted is not None:
-            self._write([*self._engine.messages, predicted])
+        if predicted is None:
+            return True  # stored once the step has returned
+        if not accepted_by(self._engine, predicted):
+            return False
+        self._write([*self._engine.messages, predicted])
+        return True
 
     def commit(self) -> None:
-        """Stores what the engine holds now."""
-        self._write(self._engine.messages)
+        """Stores what the engine holds now (but never a response it refused)."""
+        current = self._engine.messages
+        if self._refused_at is not None:
+            del current[self._refused_at:self._refused_at + 1]
+        self._write(current)
 
     def _write(self, current: list) -> None:
         known = len(self._committed)
@@ -115,8 +160,11 @@ class NoSessionSync:
     def __exit__(self, kind, error, traceback) -> None:
         return None
 
-    def response(self, content: Any) -> None:
-        pass
+    def stepping(self, content: Any) -> contextlib.nullcontext:
+        return contextlib.nullcontext()
+
+    def response(self, content: Any) -> bool:
+        return True
 
     def commit(self) -> None:
         pass

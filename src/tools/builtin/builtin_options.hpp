@@ -1,10 +1,17 @@
 // The settings an engine hands its built-in tools when it creates them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
+#include "tools/builtin/shell/command_environment.hpp"
+#include "tools/builtin/web/web_access.hpp"
+
 namespace tallwick {
+
+// Enough for any output a model can use, small enough that a flood of output costs little.
+inline constexpr size_t kDefaultMaxOutputBytes = size_t{8} << 20;
 
 struct BuiltinToolOptions {
     // The folder the file tools are confined to and Bash starts in (and is sandboxed to); none by default.
@@ -13,6 +20,13 @@ struct BuiltinToolOptions {
     bool network = true;
     // True makes Glob and Grep skip .git and what git's ignore files name.
     bool respect_gitignore = false;
+    // Variables every Bash command gets on top of its environment (which,
+    // with a workspace, lacks the host's secret-looking variables).
+    std::optional<EnvironmentVariables> bash_env;
+    // The most bytes of a command's output Bash keeps: its beginning and its end.
+    size_t max_output_bytes = kDefaultMaxOutputBytes;
+    // How WebFetch and WebSearch reach the web; without it they answer as with `network` false.
+    WebAccess web;
 };
 
 }  // namespace tallwick

@@ -25,8 +25,8 @@ std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptio
     tools.push_back(std::make_unique<BashTool>(options));
     tools.push_back(std::make_unique<GrepTool>(options.respect_gitignore, workspace));
     tools.push_back(std::make_unique<GlobTool>(options.respect_gitignore, workspace));
-    tools.push_back(std::make_unique<WebFetchTool>(options.network));
-    tools.push_back(std::make_unique<WebSearchTool>(options.network));
+    tools.push_back(std::make_unique<WebFetchTool>(options.network, options.web));
+    tools.push_back(std::make_unique<WebSearchTool>(options.network, options.web));
     return tools;
 }
 

@@ -1,6 +1,7 @@
 // A new file content made of pieces: bytes in memory and byte ranges of open files.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,13 +23,18 @@ struct ContentPiece {
     static ContentPiece of_file_range(int fd, uint64_t offset, uint64_t length) { return {{}, fd, offset, length}; }
 };
 
-// Writes the pieces in order to `fd`; false on any failure, including a
-// source file that turns out shorter than a range.
-bool write_content(int fd, std::span<const ContentPiece> pieces);
+// The error for a source file that turns out shorter than a range of it:
+// it changed while its content was copied.
+inline constexpr int kSourceShrank = ENODATA;
+
+// Writes the pieces in order to `fd`: 0, or the errno of the failure
+// (kSourceShrank for a range the source no longer holds).
+int write_content(int fd, std::span<const ContentPiece> pieces);
 
 // The same content with every file range read into `held`, for writing to a
-// file that a range comes from. nullopt when a range cannot be read in full.
+// file that a range comes from. nullopt when a range cannot be read in full,
+// with `error` set as write_content would set it.
 std::optional<std::vector<ContentPiece>> hold_in_memory(std::span<const ContentPiece> pieces,
-                                                        std::vector<std::string>& held);
+                                                        std::vector<std::string>& held, int& error);
 
 }  // namespace tallwick

@@ -1,17 +1,16 @@
 // The Edit tool: replaces one unique occurrence, or every occurrence, of a byte string in a file.
 #include "tools/builtin/files/edit_tool.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string_view>
 
-#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/byte_search.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/files/file_location.hpp"
 #include "tools/builtin/files/file_replace.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 #include "tools/builtin/files/occurrence_scan.hpp"
+#include "tools/builtin/io/regular_file.hpp"
 #include "tools/builtin/io/whole_file.hpp"
 
 namespace tallwick {
@@ -21,18 +20,11 @@ const char* const kMultipleOccurrences =
     "Error: old_string appears multiple times. Provide more surrounding context to make it unique, or set "
     "replace_all=true.";
 
-// A directory opens for reading but is no file to edit.
-OpenedFile open_regular_for_reading(const Workspace* workspace, const std::string& path) {
-    OpenedFile file = open_file(workspace, path, O_RDONLY);
-    struct stat status;
-    if (file.fd && (::fstat(file.fd.get(), &status) != 0 || S_ISDIR(status.st_mode))) return {FileDescriptor(), EISDIR};
-    return file;
-}
-
-std::string report_write(ReplaceOutcome outcome, const std::string& file_path, int64_t count) {
-    switch (outcome) {
+std::string report_write(ReplaceResult result, const std::string& file_path, int64_t count) {
+    switch (result.outcome) {
         case ReplaceOutcome::cannot_open: return "Error: Cannot write file: " + file_path;
-        case ReplaceOutcome::write_failed: return "Error: Write failed for: " + file_path;
+        case ReplaceOutcome::not_regular: return not_regular_file_error(file_path);
+        case ReplaceOutcome::write_failed: return write_failed_error(file_path, result.error);
         case ReplaceOutcome::replaced: break;
     }
     return "OK: Replaced " + std::to_string(count) + " occurrence(s) in " + file_path;
@@ -125,8 +117,10 @@ std::string EditTool::call(const Json& input) {
     std::string new_string = required_string(input, "new_string");
     bool replace_all = optional_bool(input, "replace_all", false);
 
-    OpenedFile file = open_regular_for_reading(workspace_.get(), file_path);
+    // A directory opens for reading but is no file to edit: it cannot be opened as one.
+    OpenedFile file = open_regular_file(workspace_.get(), file_path, O_RDONLY);
     if (file.error == kOutsideWorkspace) return outside_workspace_error(file_path);
+    if (file.error == kNotRegularFile) return not_regular_file_error(file_path);
     if (!file.fd) return "Error: Cannot open file: " + file_path;
     if (old_string.empty()) return "Error: old_string must not be empty";
     // Located now, so the new content goes where the old one was read from.

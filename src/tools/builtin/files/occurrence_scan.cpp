@@ -8,8 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/builtin/io/long_read_check.hpp"
 #include "tools/builtin/io/read_some.hpp"
-#include "tools/builtin/search/byte_search.hpp"
+#include "tools/builtin/io/byte_search.hpp"
 
 namespace tallwick {
 namespace {
@@ -28,8 +29,10 @@ OccurrenceScan scan_for_occurrences(int fd, std::string_view needle) {
     size_t filled = 0;
     uint64_t buffer_offset = 0;  // file offset of buffer[0]
     uint64_t search_from = 0;    // file offset where the next occurrence may start
+    LongReadCheck check_interrupt;
 
     for (;;) {
+        check_interrupt();
         ssize_t got = read_some(fd, buffer.get() + filled, capacity - filled);
         if (got < 0) {
             scan.read_failed = true;

@@ -15,7 +15,8 @@ struct OccurrenceScan {
 };
 
 // Reads the file from its current offset to the end (or until a second
-// occurrence shows up), holding only one chunk plus the needle's length in memory.
+// occurrence shows up), holding only one chunk plus the needle's length in
+// memory. Stops between chunks for a cancel (throws Cancelled).
 OccurrenceScan scan_for_occurrences(int fd, std::string_view needle);
 
 }  // namespace tallwick

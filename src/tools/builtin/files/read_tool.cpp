@@ -1,14 +1,16 @@
 // The Read tool: streams a file and returns the numbered lines of one window.
 #include "tools/builtin/files/read_tool.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/io/long_read_check.hpp"
 #include "tools/builtin/io/read_some.hpp"
+#include "tools/builtin/io/regular_file.hpp"
 #include "tools/builtin/files/line_window.hpp"
 
 namespace tallwick {
@@ -18,15 +20,15 @@ namespace {
 constexpr size_t kChunkBytes = 128 << 10;
 constexpr int32_t kDefaultLimit = 2000;
 
-// Feeds the whole file to the window; false when it cannot be read. A
-// directory counts as a file that cannot be opened.
+// Feeds the whole file to the window; false when it cannot be read. A file
+// can be large enough to take minutes, so a cancel is looked for between chunks.
 bool stream_file(const FileDescriptor& file, LineWindow& window) {
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0 || S_ISDIR(status.st_mode)) return false;
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    LongReadCheck check_interrupt;
     for (;;) {
+        check_interrupt();
         ssize_t got = read_some(file.get(), chunk.get(), kChunkBytes);
         if (got == 0) break;
         if (got < 0) return false;
@@ -75,8 +77,10 @@ std::string ReadTool::call(const Json& input) {
 
     int64_t first = std::max<int64_t>(offset, 0);
     int64_t count = limit <= 0 ? 1 : limit;
-    OpenedFile file = open_file(workspace_.get(), file_path, O_RDONLY);
+    // A directory counts as a file that cannot be opened.
+    OpenedFile file = open_regular_file(workspace_.get(), file_path, O_RDONLY);
     if (file.error == kOutsideWorkspace) return outside_workspace_error(file_path);
+    if (file.error == kNotRegularFile) return not_regular_file_error(file_path);
     LineWindow window(first, first + count);
     if (!file.fd || !stream_file(file.fd, window)) return "Error: Cannot open file: " + file_path;
 

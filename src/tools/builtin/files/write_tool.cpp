@@ -8,6 +8,7 @@
 #include "tools/builtin/files/file_location.hpp"
 #include "tools/builtin/files/file_replace.hpp"
 #include "tools/builtin/io/input_fields.hpp"
+#include "tools/builtin/io/regular_file.hpp"
 
 namespace tallwick {
 namespace {
@@ -61,9 +62,11 @@ std::string WriteTool::call(const Json& input) {
     ContentPiece pieces[] = {ContentPiece::of_bytes(content)};
     DirectoryEntry target = locate_file(workspace_.get(), file_path);
     if (target.error == kOutsideWorkspace) return outside_workspace_error(file_path);
-    switch (replace_file_content(target, pieces)) {
+    ReplaceResult result = replace_file_content(target, pieces);
+    switch (result.outcome) {
         case ReplaceOutcome::cannot_open: return "Error: Cannot open for writing: " + file_path;
-        case ReplaceOutcome::write_failed: return "Error: Write failed for: " + file_path;
+        case ReplaceOutcome::not_regular: return not_regular_file_error(file_path);
+        case ReplaceOutcome::write_failed: return write_failed_error(file_path, result.error);
         case ReplaceOutcome::replaced: break;
     }
     return "OK: Written " + std::to_string(content.size()) + " bytes to " + file_path;

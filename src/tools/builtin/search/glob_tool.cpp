@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/builtin/search/file_walk.hpp"
-#include "tools/builtin/search/glob_pattern.hpp"
+#include "tools/builtin/search/walking/file_walk.hpp"
+#include "tools/builtin/search/walking/glob_pattern.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 
 namespace tallwick {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/builtin/io/file_descriptor.hpp"
-#include "tools/builtin/search/context_block.hpp"
+#include "tools/builtin/search/reporting/context_block.hpp"
 
 namespace tallwick {
 namespace {

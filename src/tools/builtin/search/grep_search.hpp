@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "tools/builtin/io/workspace.hpp"
-#include "tools/builtin/search/grep_report.hpp"
-#include "tools/builtin/search/grep_request.hpp"
-#include "tools/builtin/search/line_search.hpp"
-#include "tools/builtin/search/text_file.hpp"
+#include "tools/builtin/search/reporting/grep_report.hpp"
+#include "tools/builtin/search/reporting/grep_request.hpp"
+#include "tools/builtin/search/matching/line_search.hpp"
+#include "tools/builtin/search/matching/text_file.hpp"
 
 namespace tallwick {
 

@@ -5,12 +5,12 @@
 
 #include <optional>
 
-#include "tools/builtin/search/grep_candidates.hpp"
-#include "tools/builtin/search/grep_report.hpp"
-#include "tools/builtin/search/grep_request.hpp"
+#include "tools/builtin/search/reporting/grep_candidates.hpp"
+#include "tools/builtin/search/reporting/grep_report.hpp"
+#include "tools/builtin/search/reporting/grep_request.hpp"
 #include "tools/builtin/search/grep_search.hpp"
-#include "tools/builtin/search/language_types.hpp"
-#include "tools/builtin/search/line_search.hpp"
+#include "tools/builtin/search/walking/language_types.hpp"
+#include "tools/builtin/search/matching/line_search.hpp"
 
 namespace tallwick {
 namespace {

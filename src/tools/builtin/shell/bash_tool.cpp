@@ -13,7 +13,11 @@ constexpr int32_t kDefaultTimeoutMs = 120000;
 
 }  // namespace
 
-BashTool::BashTool(const BuiltinToolOptions& options) {
+BashTool::BashTool(const BuiltinToolOptions& options)
+    : max_output_bytes_(options.max_output_bytes),
+      without_secrets_(options.workspace.has_value()),
+      variables_(options.bash_env.value_or(EnvironmentVariables{})),
+      own_environment_(options.workspace || options.bash_env) {
     if (!options.workspace && options.network) return;
     ShellSandbox sandbox;
     if (options.workspace) sandbox.workspace = options.workspace->string();
@@ -54,7 +58,12 @@ std::string BashTool::call(const Json& input) {
         check_host_signals();
         throw_if_cancelled();
     };
-    return run_shell_command(command, timeout_ms, interrupt, sandbox_ ? &*sandbox_ : nullptr);
+    const ShellSandbox* sandbox = sandbox_ ? &*sandbox_ : nullptr;
+    if (!own_environment_) return run_shell_command(command, timeout_ms, interrupt, sandbox, max_output_bytes_);
+    // Read afresh each call: the host may change its environment meanwhile.
+    std::vector<std::string> environment = command_environment(without_secrets_, variables_);
+    std::vector<char*> pointers = environment_pointers(environment);
+    return run_shell_command(command, timeout_ms, interrupt, sandbox, max_output_bytes_, pointers.data());
 }
 
 }  // namespace tallwick

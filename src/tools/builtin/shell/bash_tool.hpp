@@ -10,8 +10,9 @@
 namespace tallwick {
 
 // Stateless: every call starts a fresh /bin/sh in the host's directory and
-// environment, or, with a workspace, sandboxed in the workspace. The command
-// runs without the interpreter lock.
+// environment, or, with a workspace, sandboxed in the workspace with the
+// host's environment less what looks like a secret. The application's own
+// variables are set over either. The command runs without the interpreter lock.
 class BashTool : public ToolBase {
 public:
     BashTool() = default;
@@ -26,6 +27,10 @@ public:
 
 private:
     std::optional<ShellSandbox> sandbox_;
+    bool without_secrets_ = false;
+    EnvironmentVariables variables_;
+    bool own_environment_ = false;
+    size_t max_output_bytes_ = kDefaultMaxOutputBytes;
 };
 
 }  // namespace tallwick

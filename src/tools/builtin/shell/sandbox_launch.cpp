@@ -48,8 +48,24 @@ std::optional<SandboxLaunch> SandboxLaunch::prepare(const ShellSandbox& sandbox,
         return std::nullopt;
     }
     SandboxLaunch launch(std::move(read_end), std::move(write_end), std::move(tmpdir));
+    // The launcher supervises a confined command until the engine lets go of
+    // this pipe; close-on-exec like the other.
+    if (sandbox.workspace) {
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            failure = std::string("cannot create the control pipe: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        launch.control_read_ = FileDescriptor(ends[0]);
+        launch.control_write_ = FileDescriptor(ends[1]);
+    }
     launch.build_arguments(sandbox, command);
     return launch;
+}
+
+FileDescriptor SandboxLaunch::started() {
+    status_write_.reset();
+    control_read_.reset();
+    return std::move(control_write_);
 }
 
 const std::string& SandboxLaunch::launcher() const { return sandbox_launcher_path(); }

@@ -23,10 +23,15 @@ public:
     char* const* argv();
     // The write end the launcher receives as its status descriptor.
     int status_write_fd() const { return status_write_.get(); }
+    // The read end the launcher receives as its control descriptor, or -1
+    // when it runs the command without supervision (no workspace).
+    int control_read_fd() const { return control_read_.get(); }
 
     // Called once the launcher has been started: from then on only the
-    // launcher holds the write end, so the pipe ends when it runs the command.
-    void started() { status_write_.reset(); }
+    // launcher holds the status pipe's write end, so the pipe ends when it
+    // runs the command, and only the launcher its control pipe's read end.
+    // Returns the control pipe's write end: closing it stops the command.
+    FileDescriptor started();
 
     // After the launcher has ended or become the shell: why it refused to run
     // the command, or nullopt when the command ran.
@@ -39,6 +44,8 @@ private:
 
     FileDescriptor status_read_;
     FileDescriptor status_write_;
+    FileDescriptor control_read_;
+    FileDescriptor control_write_;
     std::optional<PrivateTmpdir> tmpdir_;
     std::vector<std::string> arguments_;
     std::vector<char*> pointers_;

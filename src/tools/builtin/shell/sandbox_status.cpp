@@ -1,18 +1,29 @@
-// The sandbox's availability: the kernel's Landlock version and the launcher found from the module's own path.
+// The sandbox's availability and layers: the kernel's Landlock version, the launcher found from the module's own path, and its report.
 #include "tools/builtin/shell/sandbox_status.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/launcher_protocol.hpp"
+#include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/io/read_some.hpp"
+
+extern char** environ;
 
 namespace tallwick {
 namespace {
+
+constexpr const char* kLayerFlags[] = {"user_namespace", "pid_namespace", "ipc_namespace",      "seccomp",
+                                       "signal_scope",   "abstract_unix_scope", "device_ioctl"};
 
 // The folder of the shared object that holds this function, i.e. the module.
 std::string module_directory() {
@@ -28,6 +39,69 @@ long landlock_abi_version() {
     return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock::kCreateRulesetVersion);
 }
 
+// What the module can tell without the launcher: Landlock, and whether the launcher is there to ask.
+SandboxStatus basic_status() {
+    if (landlock_abi_version() < 1) return {false, landlock::unavailable_reason(errno)};
+    const std::string& launcher = sandbox_launcher_path();
+    if (::access(launcher.c_str(), X_OK) != 0) {
+        return {false, "the sandbox launcher " + launcher + " cannot be run: " + std::strerror(errno)};
+    }
+    return {true, ""};
+}
+
+// The launcher's "name value" lines; empty when it cannot be run.
+std::string launcher_report() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return "";
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Its status and control descriptors lead nowhere: a report starts
+    // nothing. The pipe first, before anything can take its number.
+    bool ready = posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, launcher::kStatusFd, "/dev/null", O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_addopen(&actions, launcher::kControlFd, "/dev/null", O_RDONLY, 0) == 0;
+    std::string path = sandbox_launcher_path();
+    char name[] = "tallwick-sandbox";
+    std::string option = launcher::kReportOption;
+    char* argv[] = {name, option.data(), nullptr};
+    pid_t pid = 0;
+    bool started = ready && posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    write_end.reset();
+    if (!started) return "";
+    std::string lines;
+    char chunk[1024];
+    for (ssize_t got; (got = read_some(read_end.get(), chunk, sizeof chunk)) > 0;) lines.append(chunk, got);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return lines;
+}
+
+Json parse_report(const std::string& lines) {
+    Json report = Json::object();
+    std::istringstream input(lines);
+    std::string line;
+    while (std::getline(input, line)) {
+        size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string name = line.substr(0, space);
+        std::string value = line.substr(space + 1);
+        if (name == "reason") {
+            report[name] = value;
+        } else if (name == "landlock_abi") {
+            report[name] = std::atol(value.c_str());
+        } else {
+            report[name] = value == "1";
+        }
+    }
+    return report;
+}
+
 }  // namespace
 
 const std::string& sandbox_launcher_path() {
@@ -35,13 +109,26 @@ const std::string& sandbox_launcher_path() {
     return path;
 }
 
-SandboxStatus sandbox_status() {
-    if (landlock_abi_version() < 1) return {false, landlock::unavailable_reason(errno)};
-    const std::string& launcher = sandbox_launcher_path();
-    if (::access(launcher.c_str(), X_OK) != 0) {
-        return {false, "the sandbox launcher " + launcher + " cannot be run: " + std::strerror(errno)};
+Json sandbox_report() {
+    SandboxStatus basic = basic_status();
+    Json report = basic.available ? parse_report(launcher_report()) : Json::object();
+    if (!report.contains("available")) {
+        long abi = landlock_abi_version();
+        report = Json::object();
+        report["landlock_abi"] = abi < 0 ? 0 : abi;
+        for (const char* flag : kLayerFlags) report[flag] = false;
+        report["available"] = false;
+        report["reason"] = basic.available ? "the sandbox launcher gave no report" : basic.reason;
     }
-    return {true, ""};
+    report["launcher"] = sandbox_launcher_path();
+    return report;
+}
+
+SandboxStatus sandbox_status() {
+    SandboxStatus basic = basic_status();
+    if (!basic.available) return basic;
+    Json report = sandbox_report();
+    return {report.value("available", false), report.value("reason", std::string())};
 }
 
 }  // namespace tallwick

@@ -1,18 +1,20 @@
 // Spawning the shell without copying the host's memory, and reaping it.
 #include "tools/builtin/shell/shell_process.hpp"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 
 #include "sandbox/launcher_protocol.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
-
-extern char** environ;
 
 namespace tallwick {
 namespace {
@@ -24,7 +26,7 @@ public:
     // Standard input is /dev/null: the host's own input (a pipe, a terminal)
     // is not the command's to read, and a command that reads it would
     // swallow what the host is given or wait until the time-out.
-    SpawnSetup(int output_fd, int status_fd) {
+    SpawnSetup(int output_fd, int status_fd, int control_fd = -1) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attributes_);
         // In this order, so an output descriptor that is number 0 in a host
@@ -32,6 +34,7 @@ public:
         ok_ = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO) == 0 &&
               posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO) == 0 &&
               (status_fd < 0 || posix_spawn_file_actions_adddup2(&actions_, status_fd, launcher::kStatusFd) == 0) &&
+              (control_fd < 0 || posix_spawn_file_actions_adddup2(&actions_, control_fd, launcher::kControlFd) == 0) &&
               posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
               set_attributes() == 0;
     }
@@ -65,9 +68,19 @@ private:
     bool ok_ = false;
 };
 
+// A descriptor on one of the numbers the child's descriptors are set up on
+// would be overwritten before it is duplicated; such a one is copied above them.
+bool move_above_launcher_descriptors(int& fd, FileDescriptor& copy) {
+    if (fd < 0 || fd > launcher::kControlFd) return true;
+    copy = FileDescriptor(fcntl(fd, F_DUPFD_CLOEXEC, launcher::kControlFd + 1));
+    if (!copy) return false;
+    fd = copy.get();
+    return true;
+}
+
 }  // namespace
 
-std::optional<pid_t> spawn_shell(const std::string& command, int output_fd) {
+std::optional<pid_t> spawn_shell(const std::string& command, int output_fd, char* const* environment) {
     SpawnSetup setup(output_fd, -1);
     if (!setup.ok()) return std::nullopt;
     char shell_name[] = "sh";
@@ -75,24 +88,24 @@ std::optional<pid_t> spawn_shell(const std::string& command, int output_fd) {
     char* argv[] = {shell_name, dash_c, const_cast<char*>(command.c_str()), nullptr};
     pid_t pid = 0;
     // On failure the C library has already reaped the short-lived child.
-    if (posix_spawn(&pid, "/bin/sh", setup.actions(), setup.attributes(), argv, environ) != 0) return std::nullopt;
+    if (posix_spawn(&pid, "/bin/sh", setup.actions(), setup.attributes(), argv, environment) != 0) return std::nullopt;
     return pid;
 }
 
-std::optional<pid_t> spawn_sandboxed_shell(SandboxLaunch& launch, int output_fd) {
-    // A status pipe on one of the numbers the child's descriptors are set up
-    // on would be overwritten before it is duplicated.
-    FileDescriptor moved;
+std::optional<pid_t> spawn_sandboxed_shell(SandboxLaunch& launch, int output_fd, char* const* environment) {
+    FileDescriptor status_copy;
+    FileDescriptor control_copy;
     int status_fd = launch.status_write_fd();
-    if (status_fd <= launcher::kStatusFd) {
-        moved = FileDescriptor(fcntl(status_fd, F_DUPFD_CLOEXEC, launcher::kStatusFd + 1));
-        if (!moved) return std::nullopt;
-        status_fd = moved.get();
+    int control_fd = launch.control_read_fd();
+    if (!move_above_launcher_descriptors(status_fd, status_copy) ||
+        !move_above_launcher_descriptors(control_fd, control_copy)) {
+        return std::nullopt;
     }
-    SpawnSetup setup(output_fd, status_fd);
+    SpawnSetup setup(output_fd, status_fd, control_fd);
     if (!setup.ok()) return std::nullopt;
     pid_t pid = 0;
-    int failed = posix_spawn(&pid, launch.launcher().c_str(), setup.actions(), setup.attributes(), launch.argv(), environ);
+    int failed = posix_spawn(&pid, launch.launcher().c_str(), setup.actions(), setup.attributes(), launch.argv(),
+                             environment);
     if (failed != 0) {
         errno = failed;
         return std::nullopt;
@@ -106,10 +119,29 @@ ShellChild::~ShellChild() {
     reap();
 }
 
-void ShellChild::kill_group() const {
+void ShellChild::kill_group() {
+    if (stop_) {
+        stop_.reset();
+        await_supervisor();
+    }
     killpg(pid_, SIGKILL);
     // The shell itself too, in case the command moved it to another group.
     kill(pid_, SIGKILL);
+}
+
+void ShellChild::await_supervisor() {
+    // The launcher kills and reaps the command's processes in milliseconds;
+    // should it not end in this time, it is killed outright (its PID
+    // namespace then ends with it).
+    constexpr int kGraceMs = 5000;
+    FileDescriptor exit_fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    if (!exit_fd) return;
+    pollfd entry{exit_fd.get(), POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) != -1 || errno != EINTR) return;
+    }
 }
 
 std::optional<int> ShellChild::try_reap() { return wait_for(WNOHANG); }

@@ -21,6 +21,8 @@
 #include "tools/builtin/shell/sandbox_launch.hpp"
 #include "tools/builtin/shell/shell_process.hpp"
 
+extern char** environ;
+
 namespace tallwick {
 namespace {
 
@@ -117,10 +119,10 @@ ShellExit wait_for_exit(ShellChild& child, CommandWatch& watch) {
     return {false, child.reap()};
 }
 
+// The markers follow the kept output, so a cut never takes them away.
 std::string exit_report(OutputBuffer& output, std::optional<int> status) {
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-        std::string marker = exit_code_marker(WEXITSTATUS(*status));
-        output.append(marker.data(), marker.size());
+        return output.take() + exit_code_marker(WEXITSTATUS(*status));
     }
     return finished(output);
 }
@@ -128,29 +130,32 @@ std::string exit_report(OutputBuffer& output, std::optional<int> status) {
 std::string timed_out_report(OutputBuffer& output, ShellChild& child, int32_t timeout_ms) {
     child.kill_group();
     child.reap();
-    std::string marker = timed_out_marker(timeout_ms);
-    output.append(marker.data(), marker.size());
-    return output.take();
+    return output.take() + timed_out_marker(timeout_ms);
 }
+
+struct StartedShell {
+    pid_t pid;
+    FileDescriptor stop;  // a supervising launcher's control pipe
+};
 
 // Starts the shell, plain or through the sandbox launcher; an error result
 // when it cannot be started.
-std::variant<pid_t, std::string> start_shell(const std::string& command, int output_fd, SandboxLaunch* launch) {
+std::variant<StartedShell, std::string> start_shell(const std::string& command, int output_fd,
+                                                    SandboxLaunch* launch, char* const* environment) {
     if (launch == nullptr) {
-        if (std::optional<pid_t> pid = spawn_shell(command, output_fd)) return *pid;
+        if (std::optional<pid_t> pid = spawn_shell(command, output_fd, environment)) return StartedShell{*pid, {}};
         return exit_code_marker(127);
     }
-    std::optional<pid_t> pid = spawn_sandboxed_shell(*launch, output_fd);
+    std::optional<pid_t> pid = spawn_sandboxed_shell(*launch, output_fd, environment);
     if (!pid) return sandbox_unavailable("the sandbox launcher " + launch->launcher() + " cannot be started: " +
                                          std::strerror(errno));
-    launch->started();
-    return *pid;
+    return StartedShell{*pid, launch->started()};
 }
 
 }  // namespace
 
 std::string run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt,
-                              const ShellSandbox* sandbox) {
+                              const ShellSandbox* sandbox, size_t max_output_bytes, char* const* environment) {
     std::string failure;
     std::optional<SandboxLaunch> launch = sandbox ? SandboxLaunch::prepare(*sandbox, command, failure) : std::nullopt;
     if (sandbox && !launch) return sandbox_unavailable(failure);
@@ -161,15 +166,17 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
     FileDescriptor read_end(ends[0]);
     FileDescriptor write_end(ends[1]);
 
-    std::variant<pid_t, std::string> started = start_shell(command, write_end.get(), launch ? &*launch : nullptr);
+    std::variant<StartedShell, std::string> started =
+        start_shell(command, write_end.get(), launch ? &*launch : nullptr, environment ? environment : environ);
     // Only the child's copies stay, so end-of-file comes when the command's
     // whole tree has closed them.
     write_end.reset();
     if (auto* refused = std::get_if<std::string>(&started)) return *refused;
-    ShellChild child(std::get<pid_t>(started));
+    auto& shell = std::get<StartedShell>(started);
+    ShellChild child(shell.pid, std::move(shell.stop));
 
     CommandWatch watch(timeout_ms, check_interrupt);
-    OutputBuffer output;
+    OutputBuffer output(max_output_bytes);
     bool closed = read_until_closed(read_end.get(), watch, output);
     read_end.reset();
     if (!closed) return timed_out_report(output, child, timeout_ms);

@@ -1,10 +1,12 @@
 // Running one shell command line and collecting its combined output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "tools/builtin/builtin_options.hpp"
 #include "tools/builtin/shell/shell_sandbox.hpp"
 
 namespace tallwick {
@@ -19,9 +21,14 @@ using InterruptCheck = std::function<void()>;
 // non-zero exit or "\n[Timed out after Tms]" when `timeout_ms` (> 0) passed;
 // "(no output)" when that is all empty. With a sandbox the command runs
 // confined by it, or not at all: "Error: Sandbox unavailable: <reason>" when
-// the sandbox cannot be set up. Throws only what `check_interrupt` throws, or
-// std::bad_alloc when the output outgrows memory.
+// the sandbox cannot be set up. Output beyond `max_output_bytes` is not kept:
+// its first and last halves are, joined by a line saying how many bytes were
+// left out (before the markers). The command's environment is `environment`
+// (NULL-terminated "NAME=value" entries), else the host's. Throws only what
+// `check_interrupt` throws, or std::bad_alloc when that much output does not
+// fit in memory.
 std::string run_shell_command(const std::string& command, int32_t timeout_ms,
-                              const InterruptCheck& check_interrupt = {}, const ShellSandbox* sandbox = nullptr);
+                              const InterruptCheck& check_interrupt = {}, const ShellSandbox* sandbox = nullptr,
+                              size_t max_output_bytes = kDefaultMaxOutputBytes, char* const* environment = nullptr);
 
 }  // namespace tallwick

@@ -4,38 +4,17 @@
 #include <algorithm>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
-#include "module/python_errors.hpp"
+#include "core/host.hpp"
 #include "tools/builtin/web/search_hits.hpp"
-#include "module/url_open.hpp"
 #include "tools/builtin/web/web_endpoints.hpp"
-
-namespace py = pybind11;
 
 namespace tallwick {
 namespace {
 
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
-// repr() without its quotes (and the b prefix of bytes).
-std::string repr_body(py::handle value) {
-    std::string repr = py::repr(value).cast<std::string>();
-    size_t start = repr.find_first_of("'\"") + 1;
-    return repr.substr(start, repr.size() - start - 1);
-}
-
-// The key as it is, and escaped the way repr() shows it as a str and as the
-// latin-1 header bytes the HTTP client sends (as in "Invalid header value").
+// The key as it is, and in every form a failure may quote it.
 std::vector<std::string> shapes_of_key(const std::string& key) {
     std::vector<std::string> shapes{key};
-    // A key that cannot be shown these ways never appears in them either.
-    ignoring_failures([&] {
-        py::str text(key);
-        shapes.push_back(repr_body(text));
-        shapes.push_back(repr_body(text.attr("encode")("latin-1")));
-    });
+    for (std::string& form : quoted_forms(key)) shapes.push_back(std::move(form));
     // Longest first, so a shorter shape never breaks up a longer one.
     std::sort(shapes.begin(), shapes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return shapes;
@@ -53,46 +32,27 @@ std::string without_key(std::string text, const std::string& key) {
     return text;
 }
 
-std::string request_url(py::module_& parse, const std::string& query, int32_t count) {
-    return std::string("https://") + kBraveSearchHost + "/res/v1/web/search?q=" +
-           parse.attr("quote")(query).cast<std::string>() + "&count=" + std::to_string(count);
-}
-
-// Stops before taking a hit once `count` are written, so the results are
-// only iterated as far as needed.
-std::string hits_of(py::handle results, int32_t count) {
-    std::string hits;
-    py::iterator iterator = py::iter(results);
-    for (int32_t taken = 0; taken < count; ++taken) {
-        py::object hit = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-        if (!hit) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        std::string title = text_of(hit.attr("get")("title"));
-        std::string url = text_of(hit.attr("get")("url"));
-        std::string summary = text_of(hit.attr("get")("description", ""));
-        append_hit_block(hits, title, url, summary);
-    }
-    return hits;
+HttpRequest search_request(HostLibrary& library, const std::string& query, int32_t count, const std::string& key) {
+    std::string url = std::string("https://") + kBraveSearchHost + "/res/v1/web/search?q=" +
+                      library.quote(query, HostLibrary::Quoting::KeepSlash) + "&count=" + std::to_string(count);
+    HttpRequest request;
+    request.url = std::move(url);
+    request.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
+    return request;
 }
 
 }  // namespace
 
-std::string brave_search(const std::string& query, int32_t count, const std::string& key) {
+std::string brave_search(const WebAccess& web, const std::string& query, int32_t count, const std::string& key) {
     return unless_interrupted(
         [&] {
-            py::module_ parse = py::module_::import("urllib.parse");
-            py::module_ json = py::module_::import("json");
-            py::dict headers;
-            headers["X-Subscription-Token"] = key;
-            headers["Accept"] = "application/json";
-            UrlAnswer answer = read_url(url_request(request_url(parse, query, count), headers));
-            py::object body = answer.body.attr("decode")("utf-8", "replace");
-            py::object data = json.attr("loads")(body);
-            py::object web = data.attr("get")("web", py::dict());
-            py::object results = web.attr("get")("results", py::list());
-            return hits_or_no_results(hits_of(results, count));
+            HttpAnswer answer = web.http->fetch(search_request(*web.library, query, count, key), kHttpTimeoutSeconds,
+                                                Deadline(), current_cancellation());
+            std::string hits;
+            for (const SearchHit& hit : web.library->json_search_hits(decode_utf8(answer.body, Utf8Errors::Replace), count)) {
+                append_hit_block(hits, hit.title, hit.url, hit.summary);
+            }
+            return hits_or_no_results(hits);
         },
         [&](const std::string& failure) { return "Error (Brave): " + without_key(failure, key); });
 }

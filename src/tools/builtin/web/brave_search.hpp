@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/builtin/web/web_access.hpp"
+
 namespace tallwick {
 
 // Hit blocks for at most `count` hits, or an "Error (Brave): " text. The key
-// never shows in the result. Needs the interpreter lock.
-std::string brave_search(const std::string& query, int32_t count, const std::string& key);
+// never shows in the result.
+std::string brave_search(const WebAccess& web, const std::string& query, int32_t count, const std::string& key);
 
 }  // namespace tallwick

@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/builtin/web/web_access.hpp"
+
 namespace tallwick {
 
 // Hit blocks for at most `count` hits, or an "Error (DuckDuckGo): " text.
-// Needs the interpreter lock.
-std::string duckduckgo_search(const std::string& query, int32_t count);
+std::string duckduckgo_search(const WebAccess& web, const std::string& query, int32_t count);
 
 }  // namespace tallwick

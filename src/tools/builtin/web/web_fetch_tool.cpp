@@ -1,14 +1,10 @@
-// WebFetch: urlopen with a 30-second time-out, HTML reduced to text, long text cut with a note.
+// WebFetch: a GET with a 30-second time-out, HTML reduced to text, long text cut with a note.
 #include "tools/builtin/web/web_fetch_tool.hpp"
 
-#include <pybind11/pybind11.h>
-
-#include "module/python_errors.hpp"
-#include "module/url_open.hpp"
+#include "core/host.hpp"
 #include "tools/builtin/io/input_fields.hpp"
 #include "tools/builtin/web/network_disabled.hpp"
-
-namespace py = pybind11;
+#include "tools/builtin/web/url_scheme.hpp"
 
 namespace tallwick {
 namespace {
@@ -16,16 +12,16 @@ namespace {
 constexpr int32_t kDefaultMaxLength = 20000;
 
 // "None" when the header is missing; empty when the headers cannot be asked.
-std::string content_type_of(py::handle headers) {
-    return unless_interrupted([&] { return py::str(headers.attr("get")("Content-Type")).cast<std::string>(); },
+std::string content_type_of(const HttpAnswer& answer) {
+    return unless_interrupted([&] { return answer.header("Content-Type").value_or("None"); },
                               [](const std::string&) { return std::string(); });
 }
 
 // Undecodable bytes become replacement marks; a body without a usable decode
 // is taken byte for byte.
-std::string text_of_body(py::handle body) {
-    return unless_interrupted([&] { return body.attr("decode")("utf-8", "replace").cast<std::string>(); },
-                              [&](const std::string&) { return body.cast<std::string>(); });
+std::string text_of_body(const std::string& body) {
+    return unless_interrupted([&] { return decode_utf8(body, Utf8Errors::Replace); },
+                              [&](const std::string&) { return body; });
 }
 
 // Without a content type there is nothing to rule HTML out. The match is
@@ -34,25 +30,13 @@ bool is_html(const std::string& content_type) {
     return content_type.empty() || content_type.find("html") != std::string::npos;
 }
 
-std::string html_to_text(const std::string& page) {
-    py::module_ re = py::module_::import("re");
-    py::module_ html = py::module_::import("html");
-    long flags = re.attr("DOTALL").cast<long>() | re.attr("IGNORECASE").cast<long>();
-    // count and flags go by keyword: passed positionally, re.sub warns on Python 3.13
-    // and later versions refuse them.
-    py::object text = re.attr("sub")(R"re(<(script|style)[\s\S]*?</(script|style)>)re", " ", page,
-                                     py::arg("count") = 0, py::arg("flags") = flags);
-    text = re.attr("sub")("<[^>]+>", " ", text);
-    text = html.attr("unescape")(text);
-    text = re.attr("sub")(R"re(\s+)re", " ", text);
-    return text.attr("strip")().cast<std::string>();
-}
-
-std::string fetch_as_text(const std::string& url) {
-    UrlAnswer answer = read_url(py::str(url));
-    std::string content_type = content_type_of(answer.headers);
+std::string fetch_as_text(const WebAccess& web, const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    HttpAnswer answer = web.http->fetch(request, kHttpTimeoutSeconds, Deadline(), current_cancellation());
+    std::string content_type = content_type_of(answer);
     std::string text = text_of_body(answer.body);
-    return is_html(content_type) ? html_to_text(text) : text;
+    return is_html(content_type) ? web.library->html_to_text(text) : text;
 }
 
 bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -92,10 +76,13 @@ std::string WebFetchTool::call(const Json& input) {
     if (!network_) return kNetworkDisabled;
     std::string url = required_string(input, "url");
     int32_t max_length = optional_int32(input, "max_length", kDefaultMaxLength);
-    py::gil_scoped_acquire gil;
+    // The opener would read file: URLs too (a file of the host, past any
+    // workspace), and ftp:, data: and whatever an installed handler knows.
+    std::optional<std::string> scheme = url_scheme(url);
+    if (scheme && *scheme != "http" && *scheme != "https") return "Error: Unsupported URL scheme: " + *scheme;
     return unless_interrupted(
         [&] {
-            std::string text = fetch_as_text(url);
+            std::string text = fetch_as_text(web_, url);
             if (static_cast<int64_t>(max_length) < static_cast<int64_t>(text.size())) {
                 text = truncated(std::move(text), max_length);
             }

@@ -1,6 +1,7 @@
-// WebFetch: downloads one URL through the interpreter's urllib and returns it as text.
+// WebFetch: downloads one URL through the host's HTTP client and returns it as text.
 #pragma once
 
+#include "tools/builtin/web/web_access.hpp"
 #include "tools/tool_base.hpp"
 
 namespace tallwick {
@@ -8,7 +9,7 @@ namespace tallwick {
 class WebFetchTool : public ToolBase {
 public:
     // Without network access every call is the error result "Error: Network access is disabled".
-    explicit WebFetchTool(bool network = true) : network_(network) {}
+    WebFetchTool(bool network, WebAccess web) : network_(network && web.available()), web_(std::move(web)) {}
     std::string name() const override;
     std::string description() const override;
     Json input_schema() const override;
@@ -17,6 +18,7 @@ public:
 
 private:
     bool network_;
+    WebAccess web_;
 };
 
 }  // namespace tallwick

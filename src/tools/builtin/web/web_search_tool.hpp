@@ -1,6 +1,7 @@
 // WebSearch: web search through Brave (when BRAVE_API_KEY is set) or DuckDuckGo.
 #pragma once
 
+#include "tools/builtin/web/web_access.hpp"
 #include "tools/tool_base.hpp"
 
 namespace tallwick {
@@ -8,7 +9,7 @@ namespace tallwick {
 class WebSearchTool : public ToolBase {
 public:
     // Without network access every call is the error result "Error: Network access is disabled".
-    explicit WebSearchTool(bool network = true) : network_(network) {}
+    WebSearchTool(bool network, WebAccess web) : network_(network && web.available()), web_(std::move(web)) {}
     std::string name() const override;
     std::string description() const override;
     Json input_schema() const override;
@@ -16,7 +17,10 @@ public:
     bool read_only() const override { return true; }
 
 private:
+    std::string search(const std::string& query, int32_t count);
+
     bool network_;
+    WebAccess web_;
 };
 
 }  // namespace tallwick

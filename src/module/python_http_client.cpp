@@ -1,0 +1,170 @@
+// HttpClient over urllib.request: requests, answers and failures translated, waits abandonable on daemon threads.
+#include "module/python_http_client.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include "module/abandonable_call.hpp"
+#include "module/python_errors.hpp"
+#include "module/url_open.hpp"
+
+namespace py = pybind11;
+
+namespace tallwick {
+namespace {
+
+HttpFailure::Cause cause_of(py::error_already_set& error) {
+    py::module_ url_errors = py::module_::import("urllib.error");
+    if (error.matches(url_errors.attr("HTTPError"))) return HttpFailure::Cause::Status;
+    // A socket time-out comes as it is while an answer is awaited, and wrapped
+    // in a URLError while the connection is made.
+    if (error.matches(PyExc_TimeoutError)) return HttpFailure::Cause::WaitTimedOut;
+    if (error.matches(url_errors.attr("URLError")) &&
+        py::isinstance(error.value().attr("reason"), py::handle(PyExc_TimeoutError))) {
+        return HttpFailure::Cause::ConnectTimedOut;
+    }
+    return HttpFailure::Cause::Other;
+}
+
+// Runs `body`, turning the Python failures of an exchange into HttpFailure
+// with the exception's text; Ctrl-C and sys.exit() are left as they are.
+template <typename Body>
+auto as_http_failures(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& error) {
+        if (is_interrupt(error)) throw;
+        HttpFailure::Cause cause = cause_of(error);
+        int status = cause == HttpFailure::Cause::Status ? error.value().attr("code").cast<int>() : 0;
+        throw HttpFailure(error.what(), cause, status);
+    }
+}
+
+// A plain GET is handed over as its URL, so that urlopen builds the request on
+// the exchange's own thread and a malformed URL fails there like any other
+// failure of the exchange.
+py::object python_request(const HttpRequest& request) {
+    if (request.headers.empty() && !request.body && request.method.empty()) return py::str(request.url);
+    py::dict headers;
+    for (const auto& [name, value] : request.headers) headers[py::str(name)] = py::str(value);
+    py::object body = request.body ? py::object(py::bytes(*request.body)) : py::object(py::none());
+    return url_request(request.url, headers, body, request.method.empty() ? nullptr : request.method.c_str());
+}
+
+HttpHeaders header_list(py::handle headers) {
+    HttpHeaders list;
+    for (py::handle item : headers.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        list.emplace_back(py::str(pair[0]).cast<std::string>(), py::str(pair[1]).cast<std::string>());
+    }
+    return list;
+}
+
+class PythonHttpResponse final : public HttpResponse {
+public:
+    explicit PythonHttpResponse(py::object response) : response_(std::move(response)) {}
+
+    ~PythonHttpResponse() override {
+        if (!Py_IsInitialized()) {
+            response_.release();  // too late to let go of it properly: the process is ending
+            return;
+        }
+        py::gil_scoped_acquire lock;
+        py::error_scope pending_error;  // an exception being raised around us stays as it is
+        response_ = py::object();
+    }
+
+    std::optional<std::string> header(const std::string& name) override {
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&]() -> std::optional<std::string> {
+            py::object value = response_.attr("headers").attr("get")(name);
+            if (value.is_none()) return std::nullopt;
+            return value.cast<std::string>();
+        });
+    }
+
+    std::string read_all() override {
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&] { return response_.attr("read")().cast<std::string>(); });
+    }
+
+    std::string read_line() override {
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&] { return response_.attr("readline")().cast<std::string>(); });
+    }
+
+    // The socket's own time-out bounded the wait for the headers; a response
+    // that is not over a plain socket keeps it.
+    void wait_without_time_out() noexcept override {
+        try {
+            py::gil_scoped_acquire lock;
+            response_.attr("fp").attr("raw").attr("_sock").attr("settimeout")(py::none());
+        } catch (py::error_already_set&) {
+        }
+    }
+
+    int descriptor() override {
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&] { return response_.attr("fileno")().cast<int>(); });
+    }
+
+    void close() override {
+        py::gil_scoped_acquire lock;
+        as_http_failures([&] { response_.attr("close")(); });
+    }
+
+private:
+    py::object response_;
+};
+
+class PythonHttpClient final : public HttpClient {
+public:
+    explicit PythonHttpClient(const char* thread_name) : thread_name_(thread_name) {}
+
+    std::unique_ptr<HttpResponse> open(const HttpRequest& request, std::optional<double> timeout) override {
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&] { return answer(open_url(python_request(request), timeout)); });
+    }
+
+    std::unique_ptr<HttpResponse> open_abandonably(const HttpRequest& request, std::optional<double> timeout,
+                                                   const Deadline& deadline,
+                                                   const Cancellation* cancellation) override {
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&] {
+            py::object prepared = python_request(request);
+            py::cpp_function open([prepared, timeout] { return open_url(prepared, timeout); });
+            return answer(call_abandonably(open, deadline, cancellation, thread_name_));
+        });
+    }
+
+    HttpAnswer fetch(const HttpRequest& request, std::optional<double> timeout, const Deadline& deadline,
+                     const Cancellation* cancellation) override {
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&] {
+            py::object prepared = python_request(request);
+            py::cpp_function open_and_read([prepared, timeout] {
+                py::object response = open_url(prepared, timeout);
+                py::object body = response.attr("read")();
+                py::object headers = response.attr("headers");
+                response.attr("close")();
+                return py::make_tuple(body, headers);
+            });
+            py::tuple whole = call_abandonably(open_and_read, deadline, cancellation, thread_name_);
+            return HttpAnswer{whole[0].cast<std::string>(), header_list(whole[1])};
+        });
+    }
+
+private:
+    static std::unique_ptr<HttpResponse> answer(py::object response) {
+        return std::make_unique<PythonHttpResponse>(std::move(response));
+    }
+
+    const char* thread_name_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> python_http_client(const char* thread_name) {
+    return std::make_shared<PythonHttpClient>(thread_name);
+}
+
+}  // namespace tallwick

@@ -1,0 +1,60 @@
+// Collects Grep's entries as they are found and formats the paged result.
+#include "tools/builtin/search/reporting/grep_report.hpp"
+
+#include <limits>
+
+#include "tools/builtin/search/matching/regex.hpp"
+
+namespace tallwick {
+
+GrepReport::GrepReport(GrepMode mode, int32_t offset, int32_t head_limit)
+    : mode_(mode),
+      offset_(offset),
+      keep_at_most_(head_limit > 0 ? int64_t{offset} + head_limit : std::numeric_limits<int64_t>::max()) {}
+
+bool GrepReport::keep_entry() {
+    if (is_full()) return false;
+    return kept_++ >= offset_;
+}
+
+void GrepReport::add_line(std::string_view path, char separator, uint64_t number, std::string_view text) {
+    if (!keep_entry()) return;
+    shown_.append(path);
+    shown_ += separator;
+    shown_ += std::to_string(number);
+    shown_ += separator;
+    shown_.append(text);
+    shown_ += '\n';
+}
+
+void GrepReport::add_group_separator() {
+    if (keep_entry()) shown_ += "--\n";
+}
+
+void GrepReport::add_file(std::string_view path, uint64_t count) {
+    if (!keep_entry()) return;
+    shown_.append(path);
+    if (mode_ == GrepMode::count) {
+        shown_ += ':';
+        shown_ += std::to_string(count);
+    }
+    shown_ += '\n';
+}
+
+void GrepReport::add_failure(std::string_view path, uint64_t number, int error_code) {
+    failures_.append(path);
+    failures_ += ':';
+    failures_ += std::to_string(number);
+    failures_ += ": error: regex match failed: ";
+    failures_ += regex_error_text(error_code);
+    failures_ += '\n';
+}
+
+std::string GrepReport::text() const {
+    std::string result = kept_ == 0 ? std::string("(no matches)") : shown_;
+    if (failures_.empty()) return result;
+    if (!result.empty() && result.back() != '\n') result += '\n';
+    return result + failures_;
+}
+
+}  // namespace tallwick

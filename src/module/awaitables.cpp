@@ -1,6 +1,8 @@
 // Async tools and hooks: detection through inspect, awaiting through the package's loop bridge.
 #include "module/awaitables.hpp"
 
+#include "module/package_services.hpp"
+
 namespace py = pybind11;
 
 namespace tallwick {
@@ -22,7 +24,7 @@ bool is_async_callable(py::handle callable) {
 
 py::object settled(py::object value, const std::string& what) {
     if (!is_awaitable(value)) return value;
-    return py::module_::import("tallwick._awaiting").attr("settle")(value, py::str(what));
+    return awaited_on_run_loop(value, what);
 }
 
 }  // namespace tallwick

@@ -1,26 +1,16 @@
-// The native failures that reach Python as the package's own exception classes (tallwick._errors).
+// The native failures that reach Python as the package's own exception classes.
 #include <pybind11/pybind11.h>
 
 #include "engine/engine_errors.hpp"
 #include "mcp/mcp_errors.hpp"
 #include "module/bindings.hpp"
+#include "module/package_services.hpp"
 #include "module/value_bridge.hpp"
 
 namespace py = pybind11;
 
 namespace tallwick {
 namespace {
-
-// The class `name` of tallwick._errors, where the package defines the
-// exceptions its callers catch; the module only raises them. Without the
-// package the builtin base class stands in.
-py::object package_exception(const char* name, PyObject* base) {
-    try {
-        return py::module_::import("tallwick._errors").attr(name);
-    } catch (py::error_already_set&) {
-        return py::reinterpret_borrow<py::object>(base);
-    }
-}
 
 void raise_as(py::object type, py::object error) { PyErr_SetObject(type.ptr(), error.ptr()); }
 

@@ -4,6 +4,7 @@
 #include "core/host_function.hpp"
 #include "module/awaitables.hpp"
 #include "module/function_schema.hpp"
+#include "module/package_services.hpp"
 #include "module/python_errors.hpp"
 #include "module/python_object.hpp"
 #include "module/value_bridge.hpp"
@@ -82,7 +83,7 @@ std::shared_ptr<FunctionTool> make_function_tool(py::object func, std::string na
     py::object argument_check = py::none();
     if (style == SchemaStyle::Rich) {
         // (schema, argument check) from the package, which reads type hints and docstrings.
-        py::tuple described = py::module_::import("tallwick._rich_schema").attr("describe_tool")(func, schema);
+        py::tuple described = rich_tool_description(func, schema);
         input_schema = py_to_json(described[0]);
         argument_check = described[1];
     } else {

@@ -11,9 +11,32 @@ def builtin_names():
     return [schema["name"] for schema in _tallwick.default_tools()]
 
 
-@pytest.mark.parametrize("tools", [True, [{"name": "x"}], None, 0, "yes"])
-def test_anything_but_false_enables_builtins(tools):
-    assert _tallwick.Engine(tools=tools).tool_names == builtin_names()
+def test_true_enables_builtins():
+    assert _tallwick.Engine(tools=True).tool_names == builtin_names()
+
+
+@pytest.mark.parametrize("tools, names", [
+    (["Bash", "Read"], ["Read", "Bash"]),  # the built-in order, whatever the list's
+    (("Grep", "Grep"), ["Grep"]),
+    ([], []),
+])
+def test_a_list_of_names_enables_just_those_builtins(tools, names):
+    assert _tallwick.Engine(tools=tools).tool_names == names
+
+
+@pytest.mark.parametrize("tools, error, message", [
+    (["Read", "Shell"], ValueError, "tools names an unknown built-in tool 'Shell'; the built-in tools are "
+                                    "Read, Write, Edit, Bash, Grep, Glob, WebFetch, WebSearch"),
+    ("Read", TypeError, "tools must be True, False or a list of built-in tool names, not str"),
+    (0, TypeError, "tools must be True, False or a list of built-in tool names, not int"),
+    (None, TypeError, "tools must be True, False or a list of built-in tool names, not NoneType"),
+    ([{"name": "Read"}], TypeError, "tools must list built-in tool names as str, not dict"),
+])
+def test_other_tools_values_are_refused(tools, error, message):
+    # Each of these once enabled all eight built-in tools, Bash included, without a word.
+    with pytest.raises(error) as raised:
+        _tallwick.Engine(tools=tools)
+    assert str(raised.value) == message
 
 
 def test_false_disables_builtins():

@@ -1,9 +1,10 @@
 """tallwick: a native engine for LLM agent applications.
 
 The classes come from the native module `_tallwick`; this package adds the loop
-everyone writes around them (`run`, and `arun` for asyncio), token accounting
-(`Usage`), adapters for model services (`tallwick.anthropic`, `tallwick.openai`,
-imported on demand) and durable conversations (`SQLiteSession`, `PostgresSession`).
+everyone writes around them (`run`, and `arun` for asyncio), its typed events,
+token accounting (`Usage`), adapters for model services (`tallwick.anthropic`,
+`tallwick.openai`, imported on demand) and durable conversations (`SQLiteSession`,
+`PostgresSession`).
 """
 
 from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available, sandbox_report
@@ -11,28 +12,47 @@ from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_
 from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._arun import arun
 from tallwick._blocks import ModelResponseError
-from tallwick._run import Event, TurnLimitExceeded, run, with_system
+from tallwick._errors import EngineBusy, McpError, TurnLimitExceeded
+from tallwick._events import (AnyEvent, Event, FinalEvent, SubagentDoneEvent, SubagentStartEvent, TextDeltaEvent,
+                              TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, UserEvent)
+from tallwick._model_call import AsyncModel, Content, Model
+from tallwick._run import run, with_system
 from tallwick.sessions import PostgresSession, Session, SessionBusy, SessionError, SessionStoreError, SQLiteSession
 from tallwick._usage import TokenCounts, Usage
 
 __all__ = [
     "ASKED_TOOLS",
+    "AnyEvent",
+    "AsyncModel",
     "Compact",
+    "Content",
     "Engine",
+    "EngineBusy",
     "Event",
+    "FinalEvent",
+    "McpError",
+    "Model",
+    "ModelResponseError",
     "PostgresSession",
     "SQLiteSession",
     "Session",
     "SessionBusy",
     "SessionError",
     "SessionStoreError",
-    "ModelResponseError",
     "SubAgent",
+    "SubagentDoneEvent",
+    "SubagentStartEvent",
     "TerminalApprover",
+    "TextDeltaEvent",
+    "TextEvent",
     "TokenCounts",
     "ToolBase",
+    "ToolCallEvent",
+    "ToolResultEvent",
     "TurnLimitExceeded",
     "Usage",
+    "UsageEvent",
+    "UserEvent",
     "__version__",
     "arun",
     "default_tools",

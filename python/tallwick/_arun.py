@@ -3,27 +3,28 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import inspect
-from typing import Any, Callable, Mapping, Optional
+from typing import Any, Callable, Mapping, Optional, Union
 
 import _tallwick
+from tallwick._awaiting import LoopBridge, bridging
+from tallwick._events import AnyEvent
+from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving
+from tallwick._model_call import AsyncModel, Model, is_async_callable, model_callbacks
+from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
 from tallwick.sessions.sync import session_sync
-from tallwick._blocks import ensure_invalid_call_tool, visible_tools
-from tallwick._events import Event, delegated_name, response_events, result_events
-from tallwick._model_call import is_async_callable, model_callbacks
-from tallwick._run import Model, TurnLimitExceeded, _model_for, with_system
-from tallwick._usage import Usage, recording_usage
 
 
 async def arun(
     engine: _tallwick.Engine,
-    model: Model,
+    model: Union[Model, AsyncModel],
     prompt: Any = None,
     *,
     max_turns: int = 50,
-    subagent_models: Optional[Mapping[str, Model]] = None,
-    on_event: Optional[Callable[[Event], Any]] = None,
+    subagent_models: Optional[Mapping[str, Union[Model, AsyncModel]]] = None,
+    on_event: Optional[Callable[[AnyEvent], Any]] = None,
     usage: Optional[Usage] = None,
     session: Optional[Session] = None,
 ) -> Optional[str]:
@@ -33,36 +34,17 @@ async def arun(
     on_event: a plain or an async callable.
 
     Every step runs in a worker thread, so the event loop goes on serving other tasks
-    while tools work. Cancelling the task that awaits this cancels the engine's
-    running step (and ends its subagents' delegated runs), waits for the step to
-    end, and raises CancelledError with every tool call of the conversation answered.
+    while tools work. Async tools and hooks (`async def`) are awaited on this event
+    loop while their step waits; plain ones run in the step's thread. Cancelling the
+    task that awaits this cancels the engine's running step (and ends its subagents'
+    delegated runs), waits for the step to end, and raises CancelledError with every
+    tool call of the conversation answered.
     """
     emit = _async_emitter(recording_usage(on_event, usage))
-    with session_sync(session, engine) as sync:
+    with driving(engine), session_sync(session, engine) as sync, bridging(asyncio.get_running_loop()) as bridge:
+        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
         try:
-            if prompt is not None:
-                engine.add("user", prompt)
-                await emit(Event("user", "main", {"content": prompt}))
-            sync.commit()
-            for _ in range(max_turns):
-                content = await _call_model(model, with_system(engine.system_prompt, engine.messages),
-                                            visible_tools(engine.tool_schemas()), "main", emit)
-                await _emit_each(emit, response_events("main", content))
-                ensure_invalid_call_tool(engine, content)
-                with sync.stepping(content):
-                    done = await _step_in_thread(engine, engine.step, content)
-                if done:
-                    await emit(Event("final", "main", {"text": engine.last_answer}))
-                    return engine.last_answer
-                for subagent in engine.active_subagents():
-                    name = delegated_name(content, subagent)
-                    await emit(Event("subagent_start", name, {"task": subagent.messages[0]["content"]}))
-                    await _drive_subagent(engine, subagent, _model_for(name, subagent, model, subagent_models),
-                                          max_turns, name, emit)
-                    await emit(Event("subagent_done", name, {"text": subagent.last_answer}))
-                await _emit_each(emit, result_events("main", engine.messages))
-                sync.commit()
-            raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+            return await _carry_out(turns, emit, engine, bridge)
         except asyncio.CancelledError:
             # A cancel outside a step (while a model answers or an event is handled) may
             # still find a subagent's delegated run open; this ends it and answers its slot.
@@ -70,25 +52,41 @@ async def arun(
             raise
 
 
-async def _drive_subagent(engine, subagent, model: Model, max_turns: int, name: str, emit) -> None:
-    for _ in range(max_turns):
-        content = await _call_model(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()),
-                                    name, emit)
-        await _emit_each(emit, response_events(name, content))
-        ensure_invalid_call_tool(subagent, content)
-        if await _step_in_thread(engine, subagent.step, content):
-            return
-        await _emit_each(emit, result_events(name, subagent.messages))
-    raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
+async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any, bridge: LoopBridge) -> Optional[str]:
+    with contextlib.closing(turns):
+        request = next(turns)
+        while True:
+            failure: Optional[BaseException] = None
+            try:
+                answer = await _answer(request, emit, engine, bridge)
+            except BaseException as error:
+                failure, answer = error, None
+            try:
+                # A failure is raised where the turn asked, so the turn's own handling (the
+                # session's around a step) sees it; it comes back out of the turn as it was.
+                request = turns.send(answer) if failure is None else turns.throw(failure)
+            except StopIteration as end:
+                return end.value
 
 
-async def _step_in_thread(engine, step: Callable[[Any], bool], content: Any) -> bool:
-    """step(content) in a worker thread; on cancellation the engine is cancelled and the step awaited."""
+async def _answer(request: Request, emit: Callable[[AnyEvent], Any], engine: Any, bridge: LoopBridge) -> Any:
+    if isinstance(request, Emit):
+        await emit(request.event)
+        return None
+    if isinstance(request, Step):
+        return await _step_in_thread(engine, bridge, request.step, request.content)
+    return await _call_model(request.model, request.messages, request.tools, request.agent, emit)
+
+
+async def _step_in_thread(engine: Any, bridge: LoopBridge, step: Callable[[Any], bool], content: Any) -> bool:
+    """step(content) in a worker thread; on cancellation the engine and what its async tools and
+    hooks await are cancelled, and the step awaited."""
     work = asyncio.ensure_future(asyncio.to_thread(step, content))
     try:
         return await asyncio.shield(work)
     except asyncio.CancelledError:
         engine.cancel()
+        bridge.cancel()
         await _until_done(work, engine)
         raise
 
@@ -107,7 +105,7 @@ async def _until_done(work: asyncio.Future, engine) -> None:
         work.exception()  # retrieved: the caller gets CancelledError, not the step's own failure
 
 
-async def _call_model(model: Model, messages: list, tools: list, agent: str, emit) -> Any:
+async def _call_model(model: Callable, messages: list, tools: list, agent: str, emit) -> Any:
     """The model's content, emitting the text and usage it reports while it answers."""
     inbox = _Inbox(asyncio.get_running_loop())
     work = asyncio.ensure_future(_invoke(model, messages, tools, model_callbacks(model, agent, inbox.put)))
@@ -126,7 +124,7 @@ async def _call_model(model: Model, messages: list, tools: list, agent: str, emi
             work.exception()  # retrieved: what the caller gets is the error that ended the loop above
 
 
-async def _invoke(model: Model, messages: list, tools: list, callbacks: dict) -> Any:
+async def _invoke(model: Callable, messages: list, tools: list, callbacks: dict) -> Any:
     if is_async_callable(model):
         content = await model(messages, tools, **callbacks)
     else:
@@ -146,7 +144,7 @@ class _Inbox:
         self._queue: asyncio.Queue = asyncio.Queue()
         self._open = True
 
-    def put(self, event: Event) -> None:
+    def put(self, event: AnyEvent) -> None:
         self._send(event)
 
     def finish(self) -> None:
@@ -166,20 +164,15 @@ class _Inbox:
         except RuntimeError:
             pass  # the loop is closed: nobody is waiting for this any more
 
-    async def next(self) -> Optional[Event]:
+    async def next(self) -> Optional[AnyEvent]:
         item = await self._queue.get()
         return None if item is self._END else item
 
 
-def _async_emitter(emit: Callable[[Event], Any]) -> Callable[[Event], Any]:
-    async def emit_async(event: Event) -> None:
+def _async_emitter(emit: Callable[[AnyEvent], Any]) -> Callable[[AnyEvent], Any]:
+    async def emit_async(event: AnyEvent) -> None:
         result = emit(event)
         if inspect.isawaitable(result):
             await result
 
     return emit_async
-
-
-async def _emit_each(emit, events: list) -> None:
-    for event in events:
-        await emit(event)

@@ -1,4 +1,4 @@
-"""Helpers shared by the model adapters: plain dicts from client objects, reserved tools."""
+"""Helpers shared by the model adapters: plain dicts from client objects, the reserved tool name."""
 
 from __future__ import annotations
 
@@ -6,7 +6,9 @@ import json
 from typing import Any
 
 # A tool call whose arguments are not valid JSON is handed to the engine under this
-# name, so the model gets a clear error result instead of a call with wrong input.
+# name, with its name, arguments text and parse error as input. The engine answers
+# such a call itself with an error result that tells the model what went wrong, so
+# nothing runs with wrong input; no tool of this name is registered or listed.
 INVALID_CALL_TOOL = "tallwick_invalid_tool_call"
 
 
@@ -65,20 +67,10 @@ def original_call(block: dict) -> tuple[str, str]:
     return str(block.get("name", "")), json.dumps(block.get("input", {}), ensure_ascii=False)
 
 
-def report_invalid_call(name: str = "", arguments: str = "", error: str = "") -> str:
-    """The result the model gets for a tool call whose arguments were not valid JSON."""
-    return (f"Error: the arguments of the call to {name!r} are not valid JSON ({error}); "
-            f"nothing was run. Arguments received: {arguments!r}")
-
-
-def ensure_invalid_call_tool(agent, content: Any) -> None:
-    """Registers report_invalid_call on an engine or subagent when a response needs it."""
-    blocks = content if isinstance(content, list) else [content]
-    needed = any(isinstance(b, dict) and b.get("name") == INVALID_CALL_TOOL for b in blocks)
-    if needed and all(s.get("name") != INVALID_CALL_TOOL for s in agent.tool_schemas()):
-        agent.register_tool(report_invalid_call, INVALID_CALL_TOOL,
-                            "Reports a tool call whose arguments were not valid JSON.")
+def ensure_invalid_call_tool(agent: Any, content: Any) -> None:
+    """Nothing to do any more: the engine answers INVALID_CALL_TOOL calls itself. Kept for older callers."""
 
 
 def visible_tools(schemas: list) -> list:
+    """The schemas without INVALID_CALL_TOOL, which an engine of an older version may still list."""
     return [schema for schema in schemas if schema.get("name") != INVALID_CALL_TOOL]

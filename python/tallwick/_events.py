@@ -1,23 +1,115 @@
-"""The events of a run and how they are read off model responses and tool results."""
+"""The events of a run and how they are read off model responses and tool results.
+
+Each kind of event is a frozen dataclass with a `Literal` `kind`, so `match event:` and
+type checkers can tell them apart; every event also has `.agent` ("main", or the name
+under which a subagent was added) and `.data`, a dict of its other fields.
+"""
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass, field
-from typing import Any, Iterable
+from typing import Any, Iterable, Literal, Union
 
 
-@dataclass
+@dataclass(frozen=True)
 class Event:
-    """One moment of a run, for progress output or logs.
+    """One moment of a run, for progress output or logs. The classes below are its kinds."""
 
-    kind: "user", "text_delta", "text", "tool_call", "tool_result", "usage",
-          "subagent_start", "subagent_done" or "final".
-    agent: "main", or the name under which a subagent was added.
-    """
-
-    kind: str
     agent: str
-    data: dict = field(default_factory=dict)
+
+    @property
+    def kind(self) -> str:
+        raise NotImplementedError  # every kind of event sets its own
+
+    @property
+    def data(self) -> dict[str, Any]:
+        """The event's fields other than agent and kind, as a new dict."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name not in ("agent", "kind")}
+
+
+@dataclass(frozen=True)
+class UserEvent(Event):
+    """The prompt a run starts with was added as a user message."""
+
+    content: Any
+    kind: Literal["user"] = field(default="user", init=False)
+
+
+@dataclass(frozen=True)
+class TextDeltaEvent(Event):
+    """A piece of text the model streamed while it answered."""
+
+    text: str
+    kind: Literal["text_delta"] = field(default="text_delta", init=False)
+
+
+@dataclass(frozen=True)
+class TextEvent(Event):
+    """A text block of the model's response."""
+
+    text: str
+    kind: Literal["text"] = field(default="text", init=False)
+
+
+@dataclass(frozen=True)
+class ToolCallEvent(Event):
+    """A tool_use block of the model's response, before the tool runs."""
+
+    id: str
+    name: str
+    input: Any
+    kind: Literal["tool_call"] = field(default="tool_call", init=False)
+
+
+@dataclass(frozen=True)
+class ToolResultEvent(Event):
+    """The result a tool call got."""
+
+    id: str
+    content: Any
+    is_error: bool
+    kind: Literal["tool_result"] = field(default="tool_result", init=False)
+
+
+@dataclass(frozen=True)
+class UsageEvent(Event):
+    """The token counts one model call reported (0 for those it did not)."""
+
+    input_tokens: int = 0
+    output_tokens: int = 0
+    cache_read_tokens: int = 0
+    cache_write_tokens: int = 0
+    kind: Literal["usage"] = field(default="usage", init=False)
+
+
+@dataclass(frozen=True)
+class SubagentStartEvent(Event):
+    """A subagent starts on the task the model delegated to it."""
+
+    task: Any
+    kind: Literal["subagent_start"] = field(default="subagent_start", init=False)
+
+
+@dataclass(frozen=True)
+class SubagentDoneEvent(Event):
+    """A subagent finished; its text is the delegating call's result."""
+
+    text: str | None
+    kind: Literal["subagent_done"] = field(default="subagent_done", init=False)
+
+
+@dataclass(frozen=True)
+class FinalEvent(Event):
+    """The run ended with this answer."""
+
+    text: str | None
+    kind: Literal["final"] = field(default="final", init=False)
+
+
+# Any one event of a run: what `on_event` is called with.
+AnyEvent = Union[UserEvent, TextDeltaEvent, TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent,
+                 SubagentStartEvent, SubagentDoneEvent, FinalEvent]
 
 
 def content_blocks(content: Any) -> Iterable:
@@ -31,28 +123,31 @@ def content_blocks(content: Any) -> Iterable:
     return []
 
 
-def response_events(agent: str, content: Any) -> list[Event]:
-    """A "text" event for each text block and a "tool_call" event for each tool_use block."""
-    events = []
+def response_events(agent: str, content: Any) -> list[AnyEvent]:
+    """A TextEvent for each text block and a ToolCallEvent for each tool_use block."""
+    events: list[AnyEvent] = []
     for block in content_blocks(content):
         if not isinstance(block, dict):
             continue
         if block.get("type") == "text" and block.get("text"):
-            events.append(Event("text", agent, {"text": block["text"]}))
+            events.append(TextEvent(agent, block["text"]))
         elif block.get("type") == "tool_use":
-            events.append(Event("tool_call", agent, {"id": block.get("id"), "name": block.get("name"),
-                                                     "input": block.get("input", {})}))
+            # As the model gave them: the engine refuses a block without an id or a name when it steps.
+            call_id: Any = block.get("id")
+            name: Any = block.get("name")
+            events.append(ToolCallEvent(agent, call_id, name, block.get("input", {})))
     return events
 
 
-def result_events(agent: str, messages: list) -> list[Event]:
-    """A "tool_result" event for each result in the newest message, when it holds results."""
+def result_events(agent: str, messages: list) -> list[AnyEvent]:
+    """A ToolResultEvent for each result in the newest message, when it holds results."""
     if not messages or messages[-1].get("role") != "user" or not isinstance(messages[-1].get("content"), list):
         return []
-    return [Event("tool_result", agent, {"id": block.get("tool_use_id"), "content": block.get("content"),
-                                         "is_error": block.get("is_error", False)})
-            for block in messages[-1]["content"]
-            if isinstance(block, dict) and block.get("type") == "tool_result"]
+    # As the engine (or whoever wrote the messages) gave them.
+    blocks: list[Any] = [block for block in messages[-1]["content"]
+                         if isinstance(block, dict) and block.get("type") == "tool_result"]
+    return [ToolResultEvent(agent, block.get("tool_use_id"), block.get("content"), block.get("is_error", False))
+            for block in blocks]
 
 
 def delegated_name(content: Any, subagent) -> str:

@@ -11,10 +11,20 @@ cache_write_tokens). Only parameters declared by name count: a model taking
 from __future__ import annotations
 
 import inspect
-from typing import Any, Callable
+from typing import Any, Awaitable, Callable, Union
 
-from tallwick._events import Event
+from tallwick._blocks import ModelResponseError, glimpse
+from tallwick._events import AnyEvent, TextDeltaEvent, UsageEvent
 from tallwick._usage import token_counts
+
+# What a model answers: a string, one content block, or a list of content blocks.
+Content = Union[str, dict[str, Any], list[dict[str, Any]]]
+# A model for tallwick.run and tallwick.arun: called with the messages (a system
+# message first when there is a system prompt) and the tool schemas. It may also
+# take the keywords `on_text` and `on_usage` (see above).
+Model = Callable[[list[dict[str, Any]], list[dict[str, Any]]], Content]
+# A model written as `async def`, for tallwick.arun.
+AsyncModel = Callable[[list[dict[str, Any]], list[dict[str, Any]]], Awaitable[Content]]
 
 REPORTING_KEYWORDS = ("on_text", "on_usage")
 
@@ -29,18 +39,18 @@ def reporting_keywords(model: Callable) -> frozenset[str]:
     return frozenset(name for name in REPORTING_KEYWORDS if name in parameters and parameters[name].kind in named)
 
 
-def model_callbacks(model: Callable, agent: str, report: Callable[[Event], Any]) -> dict[str, Callable]:
+def model_callbacks(model: Callable, agent: str, report: Callable[[AnyEvent], Any]) -> dict[str, Callable]:
     """The keyword arguments for one call of `model`: each turns what it is told into an Event for `report`."""
     accepted = reporting_keywords(model)
     callbacks: dict[str, Callable] = {}
     if "on_text" in accepted:
         def on_text(text: str) -> None:
             if text:
-                report(Event("text_delta", agent, {"text": str(text)}))
+                report(TextDeltaEvent(agent, str(text)))
         callbacks["on_text"] = on_text
     if "on_usage" in accepted:
         def on_usage(counts: Any) -> None:
-            report(Event("usage", agent, token_counts(counts)))
+            report(UsageEvent(agent, **token_counts(counts)))
         callbacks["on_usage"] = on_usage
     return callbacks
 
@@ -51,3 +61,22 @@ def is_async_callable(function: Any) -> bool:
         return True
     call = getattr(type(function), "__call__", None)
     return call is not None and inspect.iscoroutinefunction(call)
+
+
+def require_content(content: Any, agent: str) -> Any:
+    """`content` when a model may answer it; ModelResponseError naming what it is otherwise."""
+    if isinstance(content, (str, dict)):
+        return content
+    if isinstance(content, list):
+        for block in content:
+            if not isinstance(block, dict):
+                raise ModelResponseError(
+                    f"{whose_model(agent)} returned a list holding {type(block).__name__} ({glimpse(block)}): "
+                    "a response is a str, a content block dict or a list of block dicts")
+        return content
+    raise ModelResponseError(f"{whose_model(agent)} returned {type(content).__name__} ({glimpse(content)}), "
+                             "not a response: a model returns a str, a content block dict or a list of block dicts")
+
+
+def whose_model(agent: str) -> str:
+    return "the model" if agent == "main" else f"the model of subagent {agent!r}"

@@ -1,35 +1,25 @@
-"""The agent loop: call the model, step the engine, drive running subagents, repeat."""
+"""The agent loop: call the model, step the engine, drive running subagents, repeat.
+
+The loop itself is tallwick._loop.conversation, which tallwick.arun carries out too;
+this module carries its requests out with plain calls on the caller's thread.
+"""
 
 from __future__ import annotations
 
+import contextlib
+import inspect
 from typing import Any, Callable, Mapping, Optional
 
 import _tallwick
-from tallwick._blocks import ensure_invalid_call_tool, visible_tools
-from tallwick._events import Event, response_events, result_events
-from tallwick._events import delegated_name as _delegated_name
-from tallwick._model_call import model_callbacks
+from tallwick._errors import TurnLimitExceeded
+from tallwick._events import AnyEvent, Event
+from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving, refuse_async_parts, with_system
+from tallwick._model_call import Model, is_async_callable, model_callbacks, whose_model
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
 from tallwick.sessions.sync import session_sync
 
-# A model is any callable taking (messages, tools) and returning response content:
-# a string, a content block dict, or a list of block dicts. `messages` begins with
-# a {"role": "system"} message when there is a system prompt. A model may also take
-# `on_text` and `on_usage` keywords to report streamed text and token counts
-# (see tallwick._model_call).
-Model = Callable[[list, list], Any]
-
-
-class TurnLimitExceeded(RuntimeError):
-    """The conversation did not finish within the allowed number of model calls."""
-
-
-def with_system(system_prompt: str, messages: list) -> list:
-    """The messages as a model sees them: the system prompt first, when there is one."""
-    if not system_prompt:
-        return list(messages)
-    return [{"role": "system", "content": system_prompt}, *messages]
+__all__ = ["Event", "Model", "TurnLimitExceeded", "run", "with_system"]
 
 
 def run(
@@ -39,7 +29,7 @@ def run(
     *,
     max_turns: int = 50,
     subagent_models: Optional[Mapping[str, Model]] = None,
-    on_event: Optional[Callable[[Event], None]] = None,
+    on_event: Optional[Callable[[AnyEvent], object]] = None,
     session: Optional[Session] = None,
     usage: Optional[Usage] = None,
 ) -> Optional[str]:
@@ -50,67 +40,61 @@ def run(
                      subagent run); TurnLimitExceeded beyond it.
     subagent_models: models by subagent name; otherwise a subagent's own `model`
                      is used when callable, else the main model.
-    on_event:        called with an Event for every message, tool call and result, for
+    on_event:        called with an event for every message, tool call and result, for
                      each piece of streamed text and for each model call's token usage.
     usage:           a tallwick.Usage that adds up the token counts the models report.
     session:         a SQLiteSession or PostgresSession: its messages become the
                      engine's (an engine already holding messages needs an empty
                      session), each new message is stored before the next model
                      call, and other runs on the session are refused meanwhile.
+
+    Misuse fails before anything changes: an async model, tool or hook is a TypeError
+    (tallwick.arun awaits them), an engine another run drives is tallwick.EngineBusy,
+    and an engine whose conversation is done is a ValueError.
     """
-    with session_sync(session, engine) as sync:
-        return _run(engine, model, prompt, max_turns, subagent_models, on_event, usage, sync)
+    with driving(engine):
+        refuse_async_parts(engine, model, subagent_models)
+        with session_sync(session, engine) as sync:
+            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
+            return _carry_out(turns, recording_usage(on_event, usage))
 
 
-def _run(engine, model, prompt, max_turns, subagent_models, on_event, usage, sync) -> Optional[str]:
-    emit = recording_usage(on_event, usage)
-    if prompt is not None:
-        engine.add("user", prompt)
-        emit(Event("user", "main", {"content": prompt}))
-    sync.commit()
-    for _ in range(max_turns):
-        content = model(with_system(engine.system_prompt, engine.messages), visible_tools(engine.tool_schemas()),
-                        **model_callbacks(model, "main", emit))
-        _emit_response(emit, "main", content)
-        ensure_invalid_call_tool(engine, content)
-        with sync.stepping(content):
-            done = engine.step(content)
-        if done:
-            emit(Event("final", "main", {"text": engine.last_answer}))
-            return engine.last_answer
-        for subagent in engine.active_subagents():
-            name = _delegated_name(content, subagent)
-            emit(Event("subagent_start", name, {"task": subagent.messages[0]["content"]}))
-            _drive_subagent(subagent, _model_for(name, subagent, model, subagent_models), max_turns, name, emit)
-            emit(Event("subagent_done", name, {"text": subagent.last_answer}))
-        _emit_results(emit, "main", engine.messages)
-        sync.commit()
-    raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Optional[str]:
+    with contextlib.closing(turns):
+        request = next(turns)
+        while True:
+            failure: Optional[BaseException] = None
+            try:
+                answer = _answer(request, emit)
+            except BaseException as error:
+                failure, answer = error, None
+            try:
+                # A failure is raised where the turn asked, so the turn's own handling (the
+                # session's around a step) sees it; it comes back out of the turn as it was.
+                request = turns.send(answer) if failure is None else turns.throw(failure)
+            except StopIteration as end:
+                return end.value
 
 
-def _drive_subagent(subagent, model: Model, max_turns: int, name: str, emit) -> None:
-    for _ in range(max_turns):
-        content = model(subagent.messages_with_system, visible_tools(subagent.tool_schemas()),
-                        **model_callbacks(model, name, emit))
-        _emit_response(emit, name, content)
-        ensure_invalid_call_tool(subagent, content)
-        if subagent.step(content):
-            return
-        _emit_results(emit, name, subagent.messages)
-    raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
+def _answer(request: Request, emit: Callable[[AnyEvent], Any]) -> Any:
+    if isinstance(request, Emit):
+        emit(request.event)
+        return None
+    if isinstance(request, Step):
+        return request.step(request.content)
+    return _call_model(request, emit)
 
 
-def _model_for(name: str, subagent, default: Model, models: Optional[Mapping[str, Model]]) -> Model:
-    if models and name in models:
-        return models[name]
-    return subagent.model if callable(subagent.model) else default
-
-
-def _emit_response(emit, agent: str, content: Any) -> None:
-    for event in response_events(agent, content):
-        emit(event)
-
-
-def _emit_results(emit, agent: str, messages: list) -> None:
-    for event in result_events(agent, messages):
-        emit(event)
+def _call_model(request: CallModel, emit: Callable[[AnyEvent], Any]) -> Any:
+    model = request.model
+    if is_async_callable(model):
+        raise TypeError(f"{whose_model(request.agent)} is an async function, which tallwick.run cannot await: "
+                        "use tallwick.arun")
+    content = model(request.messages, request.tools, **model_callbacks(model, request.agent, emit))
+    if inspect.isawaitable(content):
+        close = getattr(content, "close", None)
+        if close is not None:
+            close()  # never awaited, on purpose: no warning about it
+        raise TypeError(f"{whose_model(request.agent)} returned {type(content).__name__}, which tallwick.run "
+                        "cannot await: use tallwick.arun")
+    return content

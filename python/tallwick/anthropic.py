@@ -14,9 +14,13 @@ cache the prompt, and turns the response into plain content blocks.
 from __future__ import annotations
 
 import json
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from tallwick._blocks import ModelResponseError, as_dict, glimpse, require_list, require_mapping
+from tallwick._model_call import AsyncModel, Model
+
+if TYPE_CHECKING:  # the client library is needed only by whoever passes its client
+    import anthropic
 
 DEFAULT_MAX_TOKENS = 4096
 
@@ -246,8 +250,8 @@ def _answer(message: Any, on_usage: Optional[Callable]) -> list:
     return content
 
 
-def model(client: Any, model_name: str, *, max_tokens: int = DEFAULT_MAX_TOKENS, stream: bool = False,
-          cache: bool = True, **options: Any) -> Callable:
+def model(client: anthropic.Anthropic, model_name: str, *, max_tokens: int = DEFAULT_MAX_TOKENS, stream: bool = False,
+          cache: bool = True, **options: Any) -> Model:
     """A model callable for `tallwick.run` and for subagents, backed by `client.messages.create`.
 
     stream: ask for a streamed answer and hand its text to `on_text` as it arrives.
@@ -269,8 +273,8 @@ def model(client: Any, model_name: str, *, max_tokens: int = DEFAULT_MAX_TOKENS,
     return call
 
 
-def async_model(client: Any, model_name: str, *, max_tokens: int = DEFAULT_MAX_TOKENS, stream: bool = False,
-                cache: bool = True, **options: Any) -> Callable:
+def async_model(client: anthropic.AsyncAnthropic, model_name: str, *, max_tokens: int = DEFAULT_MAX_TOKENS,
+                stream: bool = False, cache: bool = True, **options: Any) -> AsyncModel:
     """`model` for an AsyncAnthropic client: an async model callable for `tallwick.arun`."""
 
     async def call(messages: list, tools: list, *, on_text: Optional[Callable[[str], Any]] = None,

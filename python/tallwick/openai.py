@@ -13,10 +13,14 @@ their tool_result blocks become that API's message list.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from tallwick._blocks import (INVALID_CALL_TOOL, ModelResponseError, as_dict, glimpse, original_call,
                               parse_arguments, require_list, require_mapping, visible_tools)
+from tallwick._model_call import AsyncModel, Model
+
+if TYPE_CHECKING:  # the client library is needed only by whoever passes its client
+    import openai
 
 
 # --- Chat Completions -------------------------------------------------------
@@ -278,7 +282,7 @@ class _Api:
         return content
 
 
-def model(client: Any, model_name: str, *, api: str = "chat", stream: bool = False, **options: Any) -> Callable:
+def model(client: openai.OpenAI, model_name: str, *, api: str = "chat", stream: bool = False, **options: Any) -> Model:
     """A model callable for `tallwick.run` and for subagents.
 
     api:    "chat" (client.chat.completions.create) or "responses" (client.responses.create).
@@ -300,7 +304,8 @@ def model(client: Any, model_name: str, *, api: str = "chat", stream: bool = Fal
     return call
 
 
-def async_model(client: Any, model_name: str, *, api: str = "chat", stream: bool = False, **options: Any) -> Callable:
+def async_model(client: openai.AsyncOpenAI, model_name: str, *, api: str = "chat", stream: bool = False,
+                **options: Any) -> AsyncModel:
     """`model` for an AsyncOpenAI client: an async model callable for `tallwick.arun`."""
     service = _Api(api, model_name, stream, options)
 

@@ -66,7 +66,12 @@ public:
     const ToolHooks& hooks() const { return hooks_; }
     void set_hooks(ToolHooks hooks) { hooks_ = std::move(hooks); }
 
+    // The system prompt of its own conversation: the one given, else its description.
+    const std::string& system_prompt() const { return own_system_prompt ? *own_system_prompt : description; }
+
     std::string description;
+    // Unset: the description serves as the system prompt too.
+    std::optional<std::string> own_system_prompt;
     std::shared_ptr<Model> model;
     ToolRegistry tools;
     Conversation conversation;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "engine/dispatch.hpp"
+#include "engine/engine_errors.hpp"
 #include "engine/parallel_calls.hpp"
 
 namespace tallwick {
@@ -192,7 +193,11 @@ void Conversation::clear() {
     last_answer.reset();
 }
 
-void Conversation::refuse_busy() const { throw std::runtime_error(busy_message_); }
+// From the holding thread the call came from one of the step's own tools.
+void Conversation::refuse_busy() const {
+    if (holder_.load() == std::this_thread::get_id()) throw std::runtime_error(busy_message_);
+    throw EngineBusyError(busy_message_);
+}
 
 void Conversation::ensure_not_busy() const {
     if (busy_.load()) refuse_busy();
@@ -203,8 +208,12 @@ void Conversation::ensure_not_busy() const {
 Conversation::CallGuard::CallGuard(const Conversation& conversation) : conversation_(conversation) {
     bool expected = false;
     if (!conversation_.busy_.compare_exchange_strong(expected, true)) conversation_.refuse_busy();
+    conversation_.holder_.store(std::this_thread::get_id());
 }
 
-Conversation::CallGuard::~CallGuard() { conversation_.busy_.store(false); }
+Conversation::CallGuard::~CallGuard() {
+    conversation_.holder_.store(std::thread::id());
+    conversation_.busy_.store(false);
+}
 
 }  // namespace tallwick

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,8 @@ private:
 
     const char* busy_message_;
     mutable std::atomic<bool> busy_{false};
+    // The thread whose call holds the guard, to tell re-entrance from contention.
+    mutable std::atomic<std::thread::id> holder_{};
     uint64_t step_ = 0;
 };
 

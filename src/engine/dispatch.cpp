@@ -2,6 +2,7 @@
 #include "engine/dispatch.hpp"
 
 #include "core/host.hpp"
+#include "engine/invalid_tool_call.hpp"
 
 namespace tallwick {
 namespace {
@@ -63,7 +64,8 @@ ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& in
 PreparedCall::PreparedCall(const ToolRegistry& registry, const ToolCall& call, const ToolHooks& hooks)
     : call_(call), found_(registry.find(call.name)) {
     if (!found_) {
-        answer_ = ToolResult{"Error: Unknown tool: " + call.name, true};
+        std::optional<ToolResult> invalid = invalid_call_answer(call);
+        answer_ = invalid ? std::move(*invalid) : ToolResult{"Error: Unknown tool: " + call.name, true};
     } else if (is_cancelled(call)) {
         answer_ = cancelled_result();
     } else if (hooks.before) {

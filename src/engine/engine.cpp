@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "engine/engine_errors.hpp"
+
 namespace tallwick {
 namespace {
 
@@ -87,7 +89,7 @@ bool Engine::step(Json content) {
     conversation_.open_results(tool_uses);
     ++turn_count_;
     if (max_turns_ > 0 && turn_count_ > max_turns_) {
-        throw std::invalid_argument("Max turns (" + std::to_string(max_turns_) + ") exceeded.");
+        throw TurnLimitError("Max turns (" + std::to_string(max_turns_) + ") exceeded.");
     }
     refresh_tool_sets();
     conversation_.run_tool_uses(tools_, tool_uses, hooks_);

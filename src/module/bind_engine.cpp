@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "tools/builtin/builtin_tools.hpp"
 #include "module/bindings.hpp"
+#include "module/builtin_selection.hpp"
 #include "module/guarded.hpp"
 #include "module/python_http_client.hpp"
 #include "module/python_library.hpp"
@@ -36,8 +37,17 @@ py::list to_py_list(const Json& array) {
     return list;
 }
 
-// Anything but the value False enables the built-in tools.
-bool wants_builtins(py::handle tools) { return !(PyBool_Check(tools.ptr()) && tools.ptr() == Py_False); }
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")).cast<std::string>(); }
+
+// A str or bytes value of the property `name`; anything else is a TypeError naming it.
+std::string text_for(const char* name, py::handle value) {
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be a str, not " + type_name(value));
+    }
+    return value.cast<std::string>();
+}
+
+SchemaStyle schema_style(bool rich_schema) { return rich_schema ? SchemaStyle::Rich : SchemaStyle::Plain; }
 
 // The real path of an existing directory, from a str or os.PathLike; None
 // stays none. Anything else that names no directory is a ValueError.
@@ -115,8 +125,7 @@ void bind_engine(py::module_& m) {
                  options.bash_env = bash_environment(bash_env);
                  options.max_output_bytes = max_output_bytes_of(max_output_bytes);
                  options.web = WebAccess{python_http_client("tallwick-request"), python_library()};
-                 std::vector<std::unique_ptr<ToolBase>> builtins;
-                 if (wants_builtins(tools)) builtins = make_builtin_tools(options);
+                 std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), max_turns, std::move(builtins),
                                                         std::move(options));
                  engine->set_parallel_tools(parallel_tools);
@@ -126,7 +135,7 @@ void bind_engine(py::module_& m) {
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes,
-             "tools: True(default, enables builtins) | False | list[dict](compat, enables builtins)\n"
+             "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
              "workspace: None(default) | existing directory -> the file tools stay inside it, Bash runs sandboxed "
@@ -160,25 +169,31 @@ void bind_engine(py::module_& m) {
         .def("reset", guarded([](Engine& self) { self.reset(); }), "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            guarded([](Engine& self, std::string name, std::string description, py::object schema, bool read_only) {
+            guarded([](Engine& self, std::string name, std::string description, py::object schema, bool read_only,
+                       bool rich_schema) {
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
-                    [engine, name, description, schema, read_only](py::object func) {
+                    [engine, name, description, schema, read_only, rich_schema](py::object func) {
                         Engine::CallGuard apply_guard(*engine);
-                        engine->register_tool(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
+                        engine->register_tool(ToolSource::Function,
+                                              make_function_tool(std::move(func), name, description, schema, read_only,
+                                                                 schema_style(rich_schema)));
                     });
             }),
             py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("rich_schema") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(
             "register_tool",
             guarded([](Engine& self, py::object func, std::string name, std::string description, py::object schema,
-                       bool read_only) {
+                       bool read_only, bool rich_schema) {
                 self.register_tool(ToolSource::Function,
-                                   make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
+                                   make_function_tool(std::move(func), std::move(name), std::move(description), schema,
+                                                      read_only, schema_style(rich_schema)));
             }),
             py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("rich_schema") = false,
             "Register a tool directly without a decorator (Python function)")
         .def(
             "register_tool",
@@ -216,11 +231,13 @@ void bind_engine(py::module_& m) {
         .def_property(
             "system_prompt",
             guarded([](Engine& self) { return self.system_prompt(); }),
-            guarded([](Engine& self, std::string prompt) { self.set_system_prompt(std::move(prompt)); }))
+            guarded([](Engine& self, py::handle prompt) { self.set_system_prompt(text_for("system_prompt", prompt)); }))
         .def_property(
             "messages",
             guarded([](Engine& self) { return to_py_list(self.messages()); }),
-            guarded([](Engine& self, py::list items) {
+            guarded([](Engine& self, py::handle value) {
+                if (!PyList_Check(value.ptr())) throw py::type_error("messages must be a list, not " + type_name(value));
+                py::list items = py::reinterpret_borrow<py::list>(value);
                 // Item by item: a value that cannot be converted leaves the messages before it.
                 std::vector<Json> messages;
                 try {

@@ -21,10 +21,31 @@ constexpr const char* kSubAgentDoc =
 
 py::list converted_messages(const SubAgent& agent, bool with_system) {
     py::list list;
-    if (with_system) list.append(json_to_py(Json{{"role", "system"}, {"content", agent.description}}));
+    if (with_system) list.append(json_to_py(Json{{"role", "system"}, {"content", agent.system_prompt()}}));
     for (const Json& message : agent.conversation.messages) list.append(json_to_py(message));
     return list;
 }
+
+std::string type_name(py::handle value) { return py::str(py::type::of(value).attr("__name__")).cast<std::string>(); }
+
+// A system prompt given as str or bytes; None means the description serves.
+std::optional<std::string> system_prompt_from(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
+        throw py::type_error("system_prompt must be a str or None, not " + type_name(value));
+    }
+    return value.cast<std::string>();
+}
+
+// The model is only stored, so a value that could never be called is caught here, not at the first delegation.
+py::object model_from(py::object model) {
+    if (!model.is_none() && !PyCallable_Check(model.ptr())) {
+        throw py::type_error("SubAgent model must be callable or None, not " + type_name(model));
+    }
+    return model;
+}
+
+SchemaStyle schema_style(bool rich_schema) { return rich_schema ? SchemaStyle::Rich : SchemaStyle::Plain; }
 
 }  // namespace
 
@@ -33,11 +54,14 @@ void declare_subagent(py::module_& m) { py::classh<SubAgent>(m, "SubAgent", kSub
 void bind_subagent(py::module_& m) {
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
     subagent_class
-        .def(py::init([](std::string description, py::object model) {
-                 auto held_model = std::make_shared<PythonModel>(std::move(model));
-                 return std::make_shared<SubAgent>(std::move(description), std::move(held_model));
+        .def(py::init([](std::string description, py::object model, py::handle system_prompt) {
+                 auto held_model = std::make_shared<PythonModel>(model_from(std::move(model)));
+                 auto agent = std::make_shared<SubAgent>(std::move(description), std::move(held_model));
+                 agent->own_system_prompt = system_prompt_from(system_prompt);
+                 return agent;
              }),
-             py::arg("description"), py::arg("model"))
+             py::arg("description"), py::arg("model"), py::kw_only(), py::arg("system_prompt") = py::none(),
+             "system_prompt: the subagent's own system prompt; None (default) uses its description")
         .def(
             "step",
             guarded([](SubAgent& self, py::handle content) { return self.step(py_to_json(content)); }),
@@ -49,24 +73,30 @@ void bind_subagent(py::module_& m) {
         .def("reset", guarded([](SubAgent& self) { self.reset(); }), "Reset messages and state to Idle")
         .def(
             "tool",
-            guarded([](SubAgent& self, std::string name, std::string description, py::object schema, bool read_only) {
+            guarded([](SubAgent& self, std::string name, std::string description, py::object schema, bool read_only,
+                       bool rich_schema) {
                 SubAgent* agent = &self;
                 return make_tool_decorator(
                     py::cast(agent, py::return_value_policy::reference), "tallwick subagent tool decorator",
-                    [agent, name, description, schema, read_only](py::object func) {
+                    [agent, name, description, schema, read_only, rich_schema](py::object func) {
                         SubAgent::CallGuard apply_guard(*agent);
-                        agent->tools.add(ToolSource::Function, make_function_tool(std::move(func), name, description, schema, read_only));
+                        agent->tools.add(ToolSource::Function,
+                                         make_function_tool(std::move(func), name, description, schema, read_only,
+                                                            schema_style(rich_schema)));
                     });
             }),
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false)
+            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("rich_schema") = false)
         .def(
             "register_tool",
             guarded([](SubAgent& self, py::object func, std::string name, std::string description, py::object schema,
-                       bool read_only) {
+                       bool read_only, bool rich_schema) {
                 self.tools.add(ToolSource::Function,
-                               make_function_tool(std::move(func), std::move(name), std::move(description), schema, read_only));
+                               make_function_tool(std::move(func), std::move(name), std::move(description), schema,
+                                                  read_only, schema_style(rich_schema)));
             }),
-            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false)
+            py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("rich_schema") = false)
         .def("tool_schemas", guarded([](SubAgent& self) { return json_to_py(self.tools.schemas()); }))
         .def("is_running", guarded([](SubAgent& self) { return self.is_running(); }))
         .def_property_readonly("messages", guarded([](SubAgent& self) { return converted_messages(self, false); }))
@@ -76,7 +106,12 @@ void bind_subagent(py::module_& m) {
             "Message list with description prepended as the system role.\n"
             "Usage: my_model(sub.messages_with_system, sub.tool_schemas())")
         .def_property_readonly("description", guarded([](SubAgent& self) { return self.description; }))
-        .def_property_readonly("system_prompt", guarded([](SubAgent& self) { return self.description; }))
+        .def_property(
+            "system_prompt",
+            guarded([](SubAgent& self) { return self.system_prompt(); }),
+            guarded([](SubAgent& self, py::handle prompt) { self.own_system_prompt = system_prompt_from(prompt); }),
+            "The system prompt of the subagent's conversation; its description unless one was given.\n"
+            "Assigning None makes the description serve again.")
         .def_property_readonly("model", guarded([](SubAgent& self) { return python_object_of(self.model); }))
         .def_property_readonly(
             "tool_use_id",

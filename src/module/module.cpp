@@ -18,4 +18,7 @@ PYBIND11_MODULE(_tallwick, m, py::multiple_interpreters::not_supported()) {
     tallwick::bind_compact(m);
     tallwick::bind_default_tools(m);
     tallwick::bind_sandbox(m);
+    tallwick::bind_run_support(m);
+    tallwick::register_error_translation();
+    tallwick::name_properties(m);
 }

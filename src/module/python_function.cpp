@@ -2,7 +2,10 @@
 #include "module/python_function.hpp"
 
 #include "core/host_function.hpp"
+#include "module/awaitables.hpp"
 #include "module/function_schema.hpp"
+#include "module/package_services.hpp"
+#include "module/python_errors.hpp"
 #include "module/python_object.hpp"
 #include "module/value_bridge.hpp"
 
@@ -28,33 +31,73 @@ py::dict keyword_arguments(const Json& input) {
     return kwargs;
 }
 
+// `argument_check`, when not None, is called with the keyword arguments before
+// the callable and returns the ones to call it with; what it raises is the
+// call's error result, and the callable does not run.
 class PythonFunction final : public HostFunction {
 public:
-    explicit PythonFunction(py::object callable) : callable_(std::move(callable)) {}
-    ~PythonFunction() override { let_go(callable_); }
+    PythonFunction(py::object callable, std::string name, py::object argument_check)
+        : callable_(std::move(callable)), name_(std::move(name)), argument_check_(std::move(argument_check)) {}
+    ~PythonFunction() override {
+        let_go(callable_);
+        let_go(argument_check_);
+    }
 
     std::string call(const Json& input) override {
-        py::dict kwargs = keyword_arguments(input);
+        py::dict kwargs = checked(keyword_arguments(input));
         // Through the C API: the binding layer's keyword collection checks each name
         // against all earlier ones, which takes seconds for an input with many keys.
         py::object result =
             py::reinterpret_steal<py::object>(PyObject_Call(callable_.ptr(), py::tuple().ptr(), kwargs.ptr()));
         if (!result) throw py::error_already_set();
+        result = settled(std::move(result), "tool '" + name_ + "'");
         if (PyUnicode_Check(result.ptr())) return result.cast<std::string>();
         return py::str(result).cast<std::string>();
     }
 
+    const py::object& callable() const { return callable_; }
+
 private:
+    // A mismatch is the model's to mend: a native failure, so its result is
+    // "Error: " and the text alone, without a traceback.
+    py::dict checked(py::dict kwargs) {
+        if (argument_check_.is_none()) return kwargs;
+        try {
+            return py::dict(argument_check_(kwargs));
+        } catch (py::error_already_set& error) {
+            if (is_interrupt(error)) throw;
+            throw std::runtime_error(py::str(error.value()).cast<std::string>());
+        }
+    }
+
     py::object callable_;
+    std::string name_;
+    py::object argument_check_;
 };
 
 }  // namespace
 
 std::shared_ptr<FunctionTool> make_function_tool(py::object func, std::string name, std::string description,
-                                                 py::handle schema, bool read_only) {
-    Json input_schema = schema.is_none() ? derive_input_schema(func) : py_to_json(schema);
+                                                 py::handle schema, bool read_only, SchemaStyle style) {
+    Json input_schema;
+    py::object argument_check = py::none();
+    if (style == SchemaStyle::Rich) {
+        // (schema, argument check) from the package, which reads type hints and docstrings.
+        py::tuple described = rich_tool_description(func, schema);
+        input_schema = py_to_json(described[0]);
+        argument_check = described[1];
+    } else {
+        input_schema = schema.is_none() ? derive_input_schema(func) : py_to_json(schema);
+    }
+    bool parallel = read_only && !is_async_callable(func);
+    auto function = std::make_shared<PythonFunction>(std::move(func), name, std::move(argument_check));
     return std::make_shared<FunctionTool>(std::move(name), std::move(description), std::move(input_schema),
-                                          std::make_shared<PythonFunction>(std::move(func)), read_only);
+                                          std::move(function), parallel);
+}
+
+py::object python_callable_of(const FunctionTool& tool) {
+    auto* python_function = dynamic_cast<const PythonFunction*>(&tool.function());
+    return python_function ? python_function->callable() : py::object(py::none());
 }
 
 py::object make_tool_decorator(py::object owner, const char* doc, std::function<void(py::object func)> register_fn) {

@@ -11,9 +11,24 @@
 
 namespace tallwick {
 
+// How a function tool's schema is made when none is given.
+enum class SchemaStyle {
+    // Every parameter typed from its annotation's text, as tools always were.
+    Plain,
+    // Nested types, enums, optional parameters and docstring descriptions
+    // (tallwick._rich_schema), and the input checked against the schema.
+    Rich,
+};
+
 // A function tool calling `func`; a schema of None is derived from its signature.
+// An async `func` is awaited on the event loop of the tallwick.arun driving the
+// step, so it never runs on the threads that run read-only calls together.
 std::shared_ptr<FunctionTool> make_function_tool(pybind11::object func, std::string name, std::string description,
-                                                 pybind11::handle schema, bool read_only = false);
+                                                 pybind11::handle schema, bool read_only = false,
+                                                 SchemaStyle style = SchemaStyle::Plain);
+
+// The Python callable a function tool calls; None for a function that is not a Python one.
+pybind11::object python_callable_of(const FunctionTool& tool);
 
 // The decorator returned by Engine.tool and SubAgent.tool. Applying it calls
 // `register_fn` with the function and returns the function unchanged. The

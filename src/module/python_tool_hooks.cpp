@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "module/awaitables.hpp"
 #include "module/value_bridge.hpp"
 
 namespace py = pybind11;
@@ -15,7 +16,7 @@ public:
     explicit PythonBeforeTool(py::object callable) : callable(std::move(callable)) {}
 
     BeforeToolDecision decide(const std::string& name, const Json& input) override {
-        py::object answer = callable(py::str(name), json_to_py(input));
+        py::object answer = settled(callable(py::str(name), json_to_py(input)), "before_tool hook");
         using Action = BeforeToolDecision::Action;
         if (answer.is_none() || answer.is(py::bool_(true))) return {};
         if (answer.is(py::bool_(false))) return {Action::Refuse, Json(), "Permission denied"};
@@ -36,7 +37,8 @@ public:
 
     std::optional<std::string> review(const std::string& name, const Json& input, const std::string& result,
                                       bool is_error) override {
-        py::object answer = callable(py::str(name), json_to_py(input), py::str(result), py::bool_(is_error));
+        py::object answer =
+            settled(callable(py::str(name), json_to_py(input), py::str(result), py::bool_(is_error)), "after_tool hook");
         if (answer.is_none()) return std::nullopt;
         if (PyUnicode_Check(answer.ptr())) return answer.cast<std::string>();
         throw py::type_error("after_tool must return None or a str, not " +

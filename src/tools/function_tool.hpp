@@ -21,6 +21,9 @@ public:
     std::optional<ToolResult> run(const ToolCall& call) override;
     bool read_only() const override { return read_only_; }
 
+    // The function it calls, for the host that made it.
+    const HostFunction& function() const { return *function_; }
+
 private:
     std::string name_;
     std::string description_;

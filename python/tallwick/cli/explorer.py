@@ -22,7 +22,7 @@ class BuiltinCalls:
     """
 
     def __init__(self, workspace: Optional[str]) -> None:
-        self._engine = tallwick.Engine(workspace=workspace, network=False, respect_gitignore=True)
+        self._engine = tallwick.Engine(tools=list(TOOLS), workspace=workspace, network=False, respect_gitignore=True)
         self._lock = threading.Lock()
 
     def __call__(self, name: str, tool_input: dict) -> str:

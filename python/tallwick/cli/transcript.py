@@ -4,22 +4,22 @@ from __future__ import annotations
 
 from typing import Any
 
-from tallwick._events import Event, response_events, result_events
+from tallwick._events import AnyEvent, UserEvent, response_events, result_events
 
 
-def _user_events(content: Any) -> list[Event]:
+def _user_events(content: Any) -> list[AnyEvent]:
     if not isinstance(content, list):
-        return [Event("user", "main", {"content": content})]
+        return [UserEvent("main", content)]
     events = result_events("main", [{"role": "user", "content": content}])
     texts = [block.get("text", "") for block in content if isinstance(block, dict) and block.get("type") == "text"]
     if texts:
-        events.append(Event("user", "main", {"content": "\n".join(texts)}))
+        events.append(UserEvent("main", "\n".join(texts)))
     return events
 
 
-def replayed_events(messages: list) -> list[Event]:
+def replayed_events(messages: list) -> list[AnyEvent]:
     """The person's requests, the answers, tool calls and results of `messages`, in order."""
-    events: list[Event] = []
+    events: list[AnyEvent] = []
     for message in messages:
         if not isinstance(message, dict):
             continue

@@ -1,0 +1,34 @@
+"""The exceptions callers of tallwick catch by kind; the native module raises them too."""
+
+from __future__ import annotations
+
+from typing import Any
+
+
+class EngineBusy(RuntimeError):
+    """The engine (or one of its subagents) is in use: by a call on another thread, or by another run.
+
+    A call made from inside the engine's own running step (one of its tools calling back
+    into it) is a mistake of the program instead, and stays a plain RuntimeError.
+    """
+
+
+class TurnLimitExceeded(ValueError):
+    """The conversation went past its turn limit: the engine's max_turns, or the model calls a run allows.
+
+    A ValueError, as every misuse of Engine.step is, so code that catches those keeps working.
+    """
+
+
+class McpError(RuntimeError):
+    """An MCP server answered a request with a JSON-RPC error while connecting.
+
+    code, message and data are the members of the server's error object (None when absent);
+    str(error) is the whole answer, as "MCP <method> error: <error object>".
+    """
+
+    def __init__(self, text: str, code: Any = None, message: Any = None, data: Any = None) -> None:
+        super().__init__(text)
+        self.code = code
+        self.message = message
+        self.data = data

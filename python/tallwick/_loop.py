@@ -1,0 +1,151 @@
+"""One description of a run, which tallwick.run and tallwick.arun both carry out.
+
+`conversation()` is a generator: it says, turn by turn, what the run needs done
+outside the engine's own state — call a model (CallModel), step the engine or a
+subagent (Step), tell the caller something (Emit) — and is sent back what that
+gave, or has its failure raised where it asked. Everything else happens here, once: which messages and tools a model sees,
+the check of its answer, the session's commits, the subagents' runs, the turn
+limits and which events come when. `run` carries the requests out with plain
+calls; `arun` awaits models and event handlers and runs steps in a worker thread.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+import weakref
+from dataclasses import dataclass
+from typing import Any, Callable, Generator, Iterator, Mapping, Optional, Union
+
+from tallwick._blocks import visible_tools
+from tallwick._errors import EngineBusy, TurnLimitExceeded
+from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
+                              delegated_name, response_events, result_events)
+from tallwick._model_call import is_async_callable, require_content
+
+
+@dataclass
+class CallModel:
+    """Call `model` with the messages and tools; the answer is the response content."""
+
+    model: Callable
+    messages: list
+    tools: list
+    agent: str
+
+
+@dataclass
+class Step:
+    """Hand `content` to `step` (an engine's or a subagent's); the answer is whether it finished."""
+
+    step: Callable[[Any], bool]
+    content: Any
+
+
+@dataclass
+class Emit:
+    """Give `event` to the caller's on_event; the answer is ignored."""
+
+    event: AnyEvent
+
+
+Request = Union[CallModel, Step, Emit]
+Turns = Generator[Request, Any, Optional[str]]
+
+
+def with_system(system_prompt: str, messages: list) -> list:
+    """The messages as a model sees them: the system prompt first, when there is one."""
+    if not system_prompt:
+        return list(messages)
+    return [{"role": "system", "content": system_prompt}, *messages]
+
+
+def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
+                 subagent_models: Optional[Mapping[str, Callable]], sync: Any) -> Turns:
+    """The run: its final answer, or TurnLimitExceeded after `max_turns` model calls."""
+    if prompt is not None:
+        engine.add("user", prompt)
+        yield Emit(UserEvent("main", prompt))
+    sync.commit()
+    for _ in range(max_turns):
+        content = yield CallModel(model, with_system(engine.system_prompt, engine.messages),
+                                  visible_tools(engine.tool_schemas()), "main")
+        content = require_content(content, "main")
+        yield from _emitted(response_events("main", content))
+        with sync.stepping(content):
+            done = yield Step(engine.step, content)
+        if done:
+            yield Emit(FinalEvent("main", engine.last_answer))
+            return engine.last_answer
+        for subagent in engine.active_subagents():
+            name = delegated_name(content, subagent)
+            yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
+            yield from _subagent_run(subagent, model_for(name, subagent, model, subagent_models), max_turns, name)
+            yield Emit(SubagentDoneEvent(name, subagent.last_answer))
+        yield from _emitted(result_events("main", engine.messages))
+        sync.commit()
+    raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+
+
+def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str) -> Generator[Request, Any, None]:
+    for _ in range(max_turns):
+        content = yield CallModel(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()), name)
+        content = require_content(content, name)
+        yield from _emitted(response_events(name, content))
+        if (yield Step(subagent.step, content)):
+            return
+        yield from _emitted(result_events(name, subagent.messages))
+    raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
+
+
+def _emitted(events: list[AnyEvent]) -> Generator[Request, Any, None]:
+    for event in events:
+        yield Emit(event)
+
+
+def model_for(name: str, subagent: Any, default: Callable, models: Optional[Mapping[str, Callable]]) -> Callable:
+    """The model a subagent's run uses: the one given for its name, else its own, else the main one."""
+    if models and name in models:
+        return models[name]
+    return subagent.model if callable(subagent.model) else default
+
+
+# --- Before a run starts ------------------------------------------------------------
+
+def refuse_async_parts(engine: Any, model: Callable, subagent_models: Optional[Mapping[str, Callable]]) -> None:
+    """TypeError for the first async model, tool or hook that tallwick.run could not await."""
+    if is_async_callable(model):
+        raise TypeError(_use_arun("the model"))
+    for name, subagent_model in (subagent_models or {}).items():
+        if is_async_callable(subagent_model):
+            raise TypeError(_use_arun(f"the model for subagent {name!r}"))
+    for owner, what, function in engine._callables():
+        if owner is not None and what == "model" and owner in (subagent_models or {}):
+            continue  # given its own model for this run
+        if is_async_callable(function):
+            raise TypeError(_use_arun(what if owner is None else f"the {what} of subagent {owner!r}"))
+
+
+def _use_arun(what: str) -> str:
+    return f"{what} is an async function, which tallwick.run cannot await: use tallwick.arun"
+
+
+_driven: "weakref.WeakSet[Any]" = weakref.WeakSet()
+_driven_lock = threading.Lock()
+
+
+@contextlib.contextmanager
+def driving(engine: Any) -> Iterator[None]:
+    """Holds `engine` for one run: EngineBusy while another run drives it, ValueError when it is done."""
+    with _driven_lock:
+        if engine in _driven:
+            raise EngineBusy("Engine is busy: another run (tallwick.run or tallwick.arun) is driving it; "
+                             "wait for that run to end, or give this one an engine of its own")
+        _driven.add(engine)
+    try:
+        if engine.done:
+            raise ValueError("Cannot call run() after engine is done. Call reset() to start a new conversation.")
+        yield
+    finally:
+        with _driven_lock:
+            _driven.discard(engine)

@@ -1,0 +1,26 @@
+// The package's services, imported when first needed: the package imports the module, never the other way at load.
+#include "module/package_services.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace tallwick {
+
+py::object package_exception(const char* name, PyObject* base) {
+    try {
+        return py::module_::import("tallwick._errors").attr(name);
+    } catch (py::error_already_set&) {
+        return py::reinterpret_borrow<py::object>(base);
+    }
+}
+
+py::object awaited_on_run_loop(py::handle awaitable, const std::string& what) {
+    return py::module_::import("tallwick._awaiting").attr("settle")(awaitable, py::str(what));
+}
+
+py::tuple rich_tool_description(py::handle func, py::handle schema) {
+    return py::module_::import("tallwick._rich_schema").attr("describe_tool")(func, schema);
+}
+
+}  // namespace tallwick

@@ -1,0 +1,23 @@
+// What the module takes from the Python package shipped with it: the one place that names the package.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace tallwick {
+
+// The package's exception class `name` (tallwick._errors: EngineBusy,
+// TurnLimitExceeded, McpError), which native failures are raised as; `base`
+// when the package cannot be imported.
+pybind11::object package_exception(const char* name, PyObject* base);
+
+// What awaiting `awaitable` on the event loop of the tallwick.arun driving this
+// step gives (tallwick._awaiting.settle); a TypeError naming `what` without one.
+pybind11::object awaited_on_run_loop(pybind11::handle awaitable, const std::string& what);
+
+// (input schema, argument check) of a function tool with a rich schema
+// (tallwick._rich_schema.describe_tool); `schema` None derives it.
+pybind11::tuple rich_tool_description(pybind11::handle func, pybind11::handle schema);
+
+}  // namespace tallwick

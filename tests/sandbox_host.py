@@ -1,7 +1,7 @@
 """A host process for sandbox attacks. It may first refuse namespaces to itself, as a container's
 seccomp policy does, then runs Bash commands on an engine confined to a workspace and prints, as
 JSON, each result, the processes each command left running, and its own limits and scheduling
-after them. Usage: sandbox_host.py SPEC (JSON: mode, workspace, commands, settle, read_terminal)."""
+after them. Usage: sandbox_host.py ORDERS (JSON: mode, workspace, commands, settle, read_terminal)."""
 
 import ctypes
 import json
@@ -56,21 +56,21 @@ def run(engine, command):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
-    if spec["mode"] in REFUSED:
-        hidden_syscalls.refuse_namespaces(REFUSED[spec["mode"]])
+    orders = json.loads(sys.argv[1])
+    if orders["mode"] in REFUSED:
+        hidden_syscalls.refuse_namespaces(REFUSED[orders["mode"]])
     import _tallwick
 
-    engine = _tallwick.Engine(workspace=spec["workspace"], network=spec.get("network", True))
+    engine = _tallwick.Engine(workspace=orders["workspace"], network=orders.get("network", True))
     report = {"sandbox": _tallwick.sandbox_report(), "before": host_state(), "results": [], "left": []}
-    for command in spec["commands"]:
+    for command in orders["commands"]:
         report["results"].append(run(engine, command))
         report["left"].append(processes_named(command["marker"]) if "marker" in command else [])
     report["after"] = host_state()
     # The engine stays alive meanwhile: whatever the commands left behind had its chance to act.
-    time.sleep(spec.get("settle", 0))
+    time.sleep(orders.get("settle", 0))
     print(json.dumps(report), flush=True)
-    if spec.get("read_terminal"):
+    if orders.get("read_terminal"):
         print("READY", flush=True)
         print("GOT:" + repr(sys.stdin.readline()), flush=True)
 

@@ -33,13 +33,13 @@ def bash(engine, command, timeout=60000):
     return engine.messages[-1]["content"][0]["content"]
 
 
-def host_spec(mode, workspace, commands, **extra):
+def host_orders(mode, workspace, commands, **extra):
     return json.dumps({"mode": mode, "workspace": str(workspace), "commands": commands, **extra})
 
 
 def run_host(mode, workspace, commands, **extra):
     """Runs the commands in a separate host process; its report, after checking the sandbox runs there."""
-    out = subprocess.run([PYTHON, HOST, host_spec(mode, workspace, commands, **extra)],
+    out = subprocess.run([PYTHON, HOST, host_orders(mode, workspace, commands, **extra)],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, f"the host process did not survive: {out.returncode}\n{out.stderr}"
     report = json.loads(out.stdout)
@@ -177,8 +177,8 @@ def test_the_command_cannot_type_into_or_read_the_users_terminal(workspace, mode
     pid, terminal = pty.fork()
     if pid == 0:
         os.environ["TALLWICK_TEST_TTY"] = os.ttyname(0)
-        spec = host_spec(mode, workspace, [{"command": command}], read_terminal=True)
-        os.execv(PYTHON, [PYTHON, HOST, spec])
+        orders = host_orders(mode, workspace, [{"command": command}], read_terminal=True)
+        os.execv(PYTHON, [PYTHON, HOST, orders])
     try:
         said = read_until(terminal, b"READY")
         os.write(terminal, b"typed by the user\n")

@@ -152,3 +152,17 @@ def test_misuse_is_refused_before_the_run(output_type, error):
     with pytest.raises(error):
         tallwick.run(engine, Scripted(), "q", output_type=output_type)
     assert engine.messages == []
+
+
+def test_session_holds_the_typed_conversation_and_it_goes_on(tmp_path):
+    path = tmp_path / "s.db"
+    engine = tw.Engine(tools=False)
+    with tallwick.SQLiteSession("typed", path) as session:
+        model = Scripted("Oslo, I think.", final("f1", name="Oslo", population=700000))
+        assert tallwick.run(engine, model, "q", output_type=City, session=session) == City("Oslo", 700000)
+        assert session.messages() == engine.messages
+    # Later, in a fresh engine: the stored conversation is complete, and a plain run continues it.
+    with tallwick.SQLiteSession("typed", path) as session:
+        later = tw.Engine(tools=False)
+        assert tallwick.run(later, Scripted("Still Oslo."), "and now?", session=session) == "Still Oslo."
+        assert [m["role"] for m in later.messages][-2:] == ["user", "assistant"]

@@ -270,3 +270,16 @@ def test_cancel_ends_nested_runs_and_reset_clears_them():
     assert results_in(engine.messages)["m1"] == ("Error: Cancelled", True)
     engine.reset()
     assert outer.messages == [] and inner.messages == []
+
+
+def test_async_model_of_a_nested_subagent_is_refused_by_run_naming_its_path():
+    engine, outer, inner = nested_team()
+
+    async def slow(messages, tools):
+        return "never"
+
+    with pytest.raises(TypeError, match="outer/inner"):
+        tallwick.run(engine, Scripted(), "go", subagent_models={"outer/inner": slow})
+    inner.register_tool(slow, "slow", "an async tool")
+    with pytest.raises(TypeError, match="tool 'slow' of subagent 'outer/inner'"):
+        tallwick.run(engine, Scripted(), "go")

@@ -283,3 +283,29 @@ def test_async_model_of_a_nested_subagent_is_refused_by_run_naming_its_path():
     inner.register_tool(slow, "slow", "an async tool")
     with pytest.raises(TypeError, match="tool 'slow' of subagent 'outer/inner'"):
         tallwick.run(engine, Scripted(), "go")
+
+
+def test_cancelling_arun_stops_a_nested_subagents_command_and_answers_every_call(tmp_path):
+    started = tmp_path / "started"
+    engine = tw.Engine(tools=False)
+    outer = tw.SubAgent("Plans", None)
+    inner = tw.SubAgent("Runs commands", None, tools=["Bash"])
+    outer.add_subagent("inner", inner)
+    engine.add_subagent("outer", outer)
+    main = Scripted([tool_use("m1", "outer", {"task": "plan"})])
+    models = {"outer": Scripted([tool_use("o1", "inner", {"task": "wait"})]),
+              "outer/inner": Scripted([tool_use("i1", "Bash", {"command": f"touch {started}; sleep 30"})])}
+
+    async def cancelled_run():
+        task = asyncio.ensure_future(tallwick.arun(engine, main, "go", subagent_models=models))
+        while not started.exists():
+            await asyncio.sleep(0.02)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(asyncio.wait_for(cancelled_run(), 20))
+    assert not outer.is_running() and not inner.is_running()
+    assert results_in(inner.messages)["i1"] == ("Error: Cancelled", True)
+    assert results_in(outer.messages)["o1"] == ("Error: Cancelled", True)
+    assert results_in(engine.messages)["m1"] == ("Error: Cancelled", True)

@@ -166,3 +166,21 @@ def test_session_holds_the_typed_conversation_and_it_goes_on(tmp_path):
         later = tw.Engine(tools=False)
         assert tallwick.run(later, Scripted("Still Oslo."), "and now?", session=session) == "Still Oslo."
         assert [m["role"] for m in later.messages][-2:] == ["user", "assistant"]
+
+
+@dataclasses.dataclass
+class Range:
+    low: int
+    high: int
+
+    def __post_init__(self):
+        if self.low > self.high:
+            raise ArithmeticError(f"low ({self.low}) is above high ({self.high})")
+
+
+def test_the_types_own_checks_are_invalid_answers_too():
+    engine = tw.Engine(tools=False)
+    model = Scripted(final("f1", low=5, high=1), final("f2", low=1, high=5))
+    assert tallwick.run(engine, model, "q", output_type=Range) == Range(1, 5)
+    first = engine.messages[2]["content"][0]["content"]
+    assert first.startswith("Error: the final answer is not a valid Range: low (5) is above high (1)")

@@ -124,7 +124,7 @@ class FinalAnswer:
                 "its input is the answer. Call it alone, as your last action; a reply in plain text is not taken "
                 "as the answer.")
 
-    def __call__(self, **given: Any) -> str:
+    def __call__(self, /, **given: Any) -> str:
         """The tool: takes a valid answer, or says what is wrong with it."""
         with self._lock:
             if self._accepted:
@@ -136,7 +136,7 @@ class FinalAnswer:
                 self._problems = invalid.problems
                 return (f"Error: the final answer is not a valid {_type_name(self.output_type)}: {invalid}. "
                         f"Call {FINAL_ANSWER_TOOL} again with a corrected answer.")
-            except (TypeError, ValueError) as error:  # from the type's own constructor or checks
+            except Exception as error:  # from the type's own constructor or checks: the model may mend it too
                 self._problems = [str(error)]
                 return (f"Error: the final answer is not a valid {_type_name(self.output_type)}: {error}. "
                         f"Call {FINAL_ANSWER_TOOL} again with a corrected answer.")

@@ -45,6 +45,7 @@ def project(tmp_path):
 # --- Built-in tools -------------------------------------------------------------------
 
 def test_read_only_builtins_confined_to_the_parents_workspace(project):
+    (project / "link").symlink_to(project.parent / "secret.txt")
     engine = tw.Engine(tools=False, workspace=project)
     reader = tw.SubAgent("Reads files", None, tools=["Read", "Grep", "Glob"])
     assert reader.workspace is None  # not yet added: unconfined, like an engine without a workspace
@@ -56,13 +57,14 @@ def test_read_only_builtins_confined_to_the_parents_workspace(project):
                     tool_use("r2", "Read", {"file_path": "../secret.txt"}),
                     tool_use("r3", "Read", {"file_path": str(project.parent / "secret.txt")}),
                     tool_use("r4", "Write", {"file_path": "new.txt", "content": "x"}),
-                    tool_use("r5", "Grep", {"pattern": "workspace", "path": "..", "output_mode": "content"})],
+                    tool_use("r5", "Grep", {"pattern": "workspace", "path": "..", "output_mode": "content"}),
+                    tool_use("r6", "Read", {"file_path": "link"})],
                    "inside")
     answer = tallwick.run(engine, main, "go", subagent_models={"reader": sub})
     assert answer == "The notes say: inside."
     results = results_in(reader.messages)
     assert results["r1"] == ("1\tinside the workspace\n", False)
-    for escape in ("r2", "r3", "r5"):
+    for escape in ("r2", "r3", "r5", "r6"):
         assert results[escape][0].startswith("Error: Path is outside the workspace"), results[escape]
     assert results["r4"] == ("Error: Unknown tool: Write", True)
     assert not (project / "new.txt").exists()

@@ -90,7 +90,7 @@ if stamp_differs .venv/.demo-deps pyproject.toml scripts/setup.sh; then
 fi
 
 if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/setup.sh; then
-    $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy "psycopg[binary]"
+    $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy "psycopg[binary]" pydantic
     mv .venv/.test-deps.new .venv/.test-deps
 fi
 

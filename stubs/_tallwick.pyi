@@ -112,8 +112,20 @@ class Engine:
 class SubAgent:
     """Developer-defined subagent."""
 
-    def __init__(self, description: str | bytes, model: Callable[..., Any] | None, *, system_prompt: str | bytes | None = None) -> None:
-        """system_prompt: the subagent's own system prompt; None (default) uses its description"""
+    def __init__(
+        self,
+        description: str | bytes,
+        model: Callable[..., Any] | None,
+        *,
+        system_prompt: str | bytes | None = None,
+        tools: bool | list[str] | tuple[str, ...] = False,
+        workspace: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+        network: bool = True,
+    ) -> None:
+        """system_prompt: the subagent's own system prompt; None (default) uses its description
+        tools: False(default) | True (every built-in tool) | list[str] -> only the built-in tools named
+        workspace: None(default: its parent's once added) | existing directory
+        network: True(default: as its parent allows) | False"""
     def step(self, content: object) -> bool: ...
     def cancel(self) -> None: ...
     def reset(self) -> None: ...
@@ -121,6 +133,34 @@ class SubAgent:
     def register_tool(self, func: object, name: str | bytes, description: str | bytes, schema: object = None, *, read_only: bool = False, rich_schema: bool = False) -> None: ...
     def tool_schemas(self) -> list[dict[str, Any]]: ...
     def is_running(self) -> bool: ...
+    def add_subagent(self, name: str | bytes, subagent: SubAgent) -> None: ...
+    def active_subagents(self) -> list[SubAgent]: ...
+    def add_mcp_server(
+        self,
+        name: str | bytes,
+        command_or_url: list[str] | str,
+        *,
+        env: Mapping[str, str] | None = None,
+        cwd: str | os.PathLike[str] | None = None,
+        headers: Mapping[str, str] | None = None,
+        timeout: float | None = 60.0,
+        elicitation: Callable[[str, dict[str, Any]], dict[str, Any] | None] | None = None,
+        tool_prefix: str | None = None,
+    ) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...
+    @property
+    def tool_names(self) -> list[str]: ...
+    @property
+    def workspace(self) -> str | None: ...
+    @property
+    def network(self) -> bool: ...
     @property
     def messages(self) -> list[Any]: ...
     @property

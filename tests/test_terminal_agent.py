@@ -301,6 +301,30 @@ def test_the_explorer_works_indented_under_its_call_and_usage_shows_per_agent(pl
                           "total": ["4", "2600", "160", "3200", "160"]}
 
 
+def test_ctrl_c_stops_the_explorers_grep_with_the_rest(place):
+    # Each file costs the regex engine its whole match limit: the search would take minutes.
+    slow = place.workspace / "slow"
+    slow.mkdir()
+    for n in range(2000):
+        (slow / f"f{n}.txt").write_text("a" * 40 + "bc\n")
+    turns = [turn("I will ask the explorer.", ("e1", "explorer", {"task": "Where does the pattern match?"})),
+             turn("Searching.", ("g1", "Grep", {"pattern": "(a|aa)+c", "output_mode": "count"})),
+             turn("Still here, ready.")]
+    with ModelService(turns) as service:
+        terminal = place.agent(service)
+        terminal.send("find the pattern")
+        terminal.wait_for_text("• Grep (a|aa)+c")
+        time.sleep(0.5)
+        terminal.keys("C-c")
+        terminal.wait_for_text("Stopped.")
+        wait_until_idle(terminal)
+        screen = ask(terminal, "are you there?", "Still here, ready.")
+        last_request = service.bodies[-1]
+    assert tool_results(last_request) == {"e1": "Error: Cancelled"}
+    assert [m["role"] for m in last_request["messages"]] == ["user", "assistant", "user", "user"]
+    assert screen.index("• Grep (a|aa)+c") < screen.index("Stopped.")
+
+
 CONFINEMENT = {
     "workspace only": ([], ("Read", {"file_path": "../outside.txt"}), "Error: Path is outside the workspace"),
     "no sandbox": (["--no-sandbox"], ("Read", {"file_path": "../outside.txt"}), "1\tsecret outside"),

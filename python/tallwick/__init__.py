@@ -12,7 +12,7 @@ from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_
 from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._arun import arun
 from tallwick._blocks import ModelResponseError
-from tallwick._errors import EngineBusy, McpError, TurnLimitExceeded
+from tallwick._errors import EngineBusy, McpError, OutputValidationError, TurnLimitExceeded
 from tallwick._events import (AnyEvent, Event, FinalEvent, SubagentDoneEvent, SubagentStartEvent, TextDeltaEvent,
                               TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, UserEvent)
 from tallwick._model_call import AsyncModel, Content, Model
@@ -33,6 +33,7 @@ __all__ = [
     "McpError",
     "Model",
     "ModelResponseError",
+    "OutputValidationError",
     "PostgresSession",
     "SQLiteSession",
     "Session",

@@ -11,6 +11,7 @@ import _tallwick
 from tallwick._awaiting import LoopBridge, bridging
 from tallwick._events import AnyEvent
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving
+from tallwick._output import final_answer_tool
 from tallwick._model_call import AsyncModel, Model, is_async_callable, model_callbacks
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
@@ -27,8 +28,10 @@ async def arun(
     on_event: Optional[Callable[[AnyEvent], Any]] = None,
     usage: Optional[Usage] = None,
     session: Optional[Session] = None,
-) -> Optional[str]:
-    """The async twin of `tallwick.run`: same arguments (session included), results and events.
+    output_type: Any = None,
+    output_retries: int = 2,
+) -> Any:
+    """The async twin of `tallwick.run`: same arguments (session and output_type included), results and events.
 
     model:    an async callable, or a plain one (called in a worker thread).
     on_event: a plain or an async callable.
@@ -41,8 +44,9 @@ async def arun(
     tool call of the conversation answered.
     """
     emit = _async_emitter(recording_usage(on_event, usage))
-    with driving(engine), session_sync(session, engine) as sync, bridging(asyncio.get_running_loop()) as bridge:
-        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
+    with driving(engine), final_answer_tool(engine, output_type, output_retries) as answer, \
+            session_sync(session, engine) as sync, bridging(asyncio.get_running_loop()) as bridge:
+        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, answer)
         try:
             return await _carry_out(turns, emit, engine, bridge)
         except asyncio.CancelledError:
@@ -52,7 +56,7 @@ async def arun(
             raise
 
 
-async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any, bridge: LoopBridge) -> Optional[str]:
+async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any, bridge: LoopBridge) -> Any:
     with contextlib.closing(turns):
         request = next(turns)
         while True:

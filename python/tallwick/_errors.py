@@ -32,3 +32,17 @@ class McpError(RuntimeError):
         self.code = code
         self.message = message
         self.data = data
+
+
+class OutputValidationError(ValueError):
+    """A run asked for an answer of a given type (output_type) and the model never gave a valid one.
+
+    output_type is the type asked for; problems lists what was wrong with the last answer;
+    answer is the JSON text of that answer (None when the model answered with text instead).
+    """
+
+    def __init__(self, text: str, output_type: Any = None, problems: Any = (), answer: Any = None) -> None:
+        super().__init__(text)
+        self.output_type = output_type
+        self.problems = list(problems)
+        self.answer = answer

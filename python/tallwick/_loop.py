@@ -22,6 +22,7 @@ from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
                               delegated_name, response_events, result_events)
 from tallwick._model_call import is_async_callable, require_content
+from tallwick._output import FinalAnswer
 
 
 @dataclass
@@ -61,8 +62,12 @@ def with_system(system_prompt: str, messages: list) -> list:
 
 
 def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
-                 subagent_models: Optional[Mapping[str, Callable]], sync: Any) -> Turns:
-    """The run: its final answer, or TurnLimitExceeded after `max_turns` model calls."""
+                 subagent_models: Optional[Mapping[str, Callable]], sync: Any,
+                 answer: Optional[FinalAnswer] = None) -> Turns:
+    """The run: its final answer, or TurnLimitExceeded after `max_turns` model calls.
+
+    With `answer` (a run with output_type) the answer comes through its final-answer tool
+    and is returned as an instance of the type; see tallwick._output."""
     if prompt is not None:
         engine.add("user", prompt)
         yield Emit(UserEvent("main", prompt))
@@ -72,28 +77,46 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
                                   visible_tools(engine.tool_schemas()), "main")
         content = require_content(content, "main")
         yield from _emitted(response_events("main", content))
+        if answer is not None and answer.refuses_text(engine, content):
+            sync.commit()
+            continue
         with sync.stepping(content):
             done = yield Step(engine.step, content)
         if done:
             yield Emit(FinalEvent("main", engine.last_answer))
             return engine.last_answer
-        for subagent in engine.active_subagents():
-            name = delegated_name(content, subagent)
-            yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
-            yield from _subagent_run(subagent, model_for(name, subagent, model, subagent_models), max_turns, name)
-            yield Emit(SubagentDoneEvent(name, subagent.last_answer))
+        yield from _delegated_runs(engine, content, model, max_turns, subagent_models, "")
         yield from _emitted(result_events("main", engine.messages))
         sync.commit()
+        if answer is not None and answer.settle():
+            with sync.stepping(answer.text):
+                yield Step(engine.step, answer.text)
+            yield Emit(FinalEvent("main", engine.last_answer))
+            return answer.value
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
 
 
-def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str) -> Generator[Request, Any, None]:
+def _delegated_runs(agent: Any, content: Any, model: Callable, max_turns: int,
+                    models: Optional[Mapping[str, Callable]], prefix: str) -> Generator[Request, Any, None]:
+    """Runs each subagent that `agent`'s step with `content` started, to its end. A nested
+    subagent is named by the path from the engine ("outer/inner"); without a model of its
+    own it uses the one its parent ran with."""
+    for subagent in agent.active_subagents():
+        name = prefix + delegated_name(content, subagent)
+        yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
+        yield from _subagent_run(subagent, model_for(name, subagent, model, models), max_turns, name, models)
+        yield Emit(SubagentDoneEvent(name, subagent.last_answer))
+
+
+def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
+                  models: Optional[Mapping[str, Callable]] = None) -> Generator[Request, Any, None]:
     for _ in range(max_turns):
         content = yield CallModel(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()), name)
         content = require_content(content, name)
         yield from _emitted(response_events(name, content))
         if (yield Step(subagent.step, content)):
             return
+        yield from _delegated_runs(subagent, content, model, max_turns, models, name + "/")
         yield from _emitted(result_events(name, subagent.messages))
     raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
 

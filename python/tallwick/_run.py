@@ -14,6 +14,7 @@ import _tallwick
 from tallwick._errors import TurnLimitExceeded
 from tallwick._events import AnyEvent, Event
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving, refuse_async_parts, with_system
+from tallwick._output import final_answer_tool
 from tallwick._model_call import Model, is_async_callable, model_callbacks, whose_model
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
@@ -32,7 +33,9 @@ def run(
     on_event: Optional[Callable[[AnyEvent], object]] = None,
     session: Optional[Session] = None,
     usage: Optional[Usage] = None,
-) -> Optional[str]:
+    output_type: Any = None,
+    output_retries: int = 2,
+) -> Any:
     """Run a conversation to its end and return the final answer.
 
     prompt:          added as a user message first, when given.
@@ -47,6 +50,12 @@ def run(
                      engine's (an engine already holding messages needs an empty
                      session), each new message is stored before the next model
                      call, and other runs on the session are refused meanwhile.
+    output_type:     a dataclass, TypedDict, pydantic model, or a type such as str, int or
+                     list[...]: the model answers by calling the tool `final_answer` with
+                     the type's JSON schema, and the run returns the answer as an instance
+                     of the type (engine.last_answer holds its JSON text). An invalid answer,
+                     or a reply in plain text, is answered with what is wrong and the model
+                     tries again, up to `output_retries` times; then OutputValidationError.
 
     Misuse fails before anything changes: an async model, tool or hook is a TypeError
     (tallwick.arun awaits them), an engine another run drives is tallwick.EngineBusy,
@@ -54,12 +63,12 @@ def run(
     """
     with driving(engine):
         refuse_async_parts(engine, model, subagent_models)
-        with session_sync(session, engine) as sync:
-            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
+        with final_answer_tool(engine, output_type, output_retries) as answer, session_sync(session, engine) as sync:
+            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, answer)
             return _carry_out(turns, recording_usage(on_event, usage))
 
 
-def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Optional[str]:
+def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Any:
     with contextlib.closing(turns):
         request = next(turns)
         while True:

@@ -1,27 +1,42 @@
-// A delegated conversation with its own function tools; its final answer
-// becomes the result of the parent's tool_use block.
+// A delegated conversation with tools of its own (built-in, function, MCP, subagents); its final
+// answer becomes the result of the parent's tool_use block.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/model.hpp"
 #include "engine/conversation.hpp"
+#include "engine/delegating_agent.hpp"
 #include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
+#include "engine/tool_sets.hpp"
+#include "tools/builtin/builtin_options.hpp"
 
 namespace tallwick {
 
-class Engine;
-
 enum class SubAgentState { Idle = 0, Running = 1 };
 
-class SubAgent {
+// Which built-in tools a subagent has, and what it asks of their confinement.
+struct SubAgentBuiltins {
+    std::vector<std::string> names;
+    // Unset: the parent's workspace (none while it has no parent).
+    std::optional<std::filesystem::path> workspace;
+    // False keeps its tools off the network; true lets them on only where the parent's may go.
+    bool network = true;
+    // How WebFetch and WebSearch reach the web until a parent's way is known.
+    WebAccess web;
+};
+
+class SubAgent final : public DelegatingAgent, public std::enable_shared_from_this<SubAgent> {
 public:
-    SubAgent(std::string description, std::shared_ptr<Model> model);
+    SubAgent(std::string description, std::shared_ptr<Model> model, SubAgentBuiltins builtins = {});
     ~SubAgent();
     SubAgent(const SubAgent&) = delete;
     SubAgent& operator=(const SubAgent&) = delete;
@@ -29,23 +44,27 @@ public:
     // Runs one model response; true when the run is finished (and forwarded).
     // Holds the live parent's call guard throughout, since the finish writes into it.
     bool step(Json content);
+    // Forgets the conversation, its nested subagents' too.
     void reset();
     // From any thread. A running step of the subagent stops like a cancelled
-    // engine step, and then the delegated run ends; with no step running, a
-    // delegated run ends at once. Either way the parent's result for it is
-    // "Error: Cancelled". Does nothing when the subagent or its parent is busy
-    // with something that is not a step.
+    // engine step, and then the delegated run ends; with no step running, its
+    // nested subagents' runs end and then its own delegated run. Either way the
+    // parent's result for it is "Error: Cancelled". Does nothing when the
+    // subagent or its parent is busy with something that is not a step.
     void cancel();
-    // Makes `engine` the parent that delegated runs answer to.
-    void set_parent(std::weak_ptr<Engine> engine);
+    // Makes `parent` the agent that delegated runs answer to; the built-in
+    // tools take the confinement it hands down.
+    void set_parent(std::weak_ptr<DelegatingAgent> parent);
     // Ends the delegated run without an answer (its parent fills the result itself).
     void stop_delegation();
     // Delegation from the parent's step `step_number`: the task becomes the only message.
     void start(const std::string& tool_use_id, const std::string& task, uint64_t step_number);
+    // Closes its MCP servers and those of its nested subagents.
+    void close();
 
     // The subagent's call guard (see Conversation::CallGuard). It also refuses
-    // while the live parent engine is busy, because the parent's step may be
-    // the one delegating to this subagent.
+    // while the live parent is busy, because the parent's step may be the one
+    // delegating to this subagent.
     class CallGuard {
     public:
         explicit CallGuard(const SubAgent& agent);
@@ -53,21 +72,35 @@ public:
     private:
         Conversation::CallGuard own_;
     };
-    // For the engine, which changes a subagent on delegation and on reset.
-    void ensure_not_busy() const { conversation.ensure_not_busy(); }
     bool is_running() const { return state == SubAgentState::Running; }
     // Whether the run in progress was delegated by the parent step `step_number`.
     bool is_running_for_step(uint64_t step_number) const { return is_running() && delegated_in_step_ == step_number; }
     std::string repr() const;
-    // The parent engine, if it still exists.
-    std::shared_ptr<Engine> parent_engine() const { return parent.lock(); }
+    std::shared_ptr<DelegatingAgent> parent_agent() const { return parent.lock(); }
 
-    // Each one unset here falls back to the parent engine's.
+    // Each one unset here falls back to the parent's.
     const ToolHooks& hooks() const { return hooks_; }
     void set_hooks(ToolHooks hooks) { hooks_ = std::move(hooks); }
+    // Its own hooks over the parent's, as its tool calls see them.
+    ToolHooks effective_hooks() const;
+    // What its built-in tools were created with.
+    const BuiltinToolOptions& builtin_options() const { return options_; }
+    ToolSets& tool_sets() { return tool_sets_; }
+    // Learns what its tool sets offer now; its tools as the model sees them.
+    Json tool_schemas();
 
     // The system prompt of its own conversation: the one given, else its description.
     const std::string& system_prompt() const { return own_system_prompt ? *own_system_prompt : description; }
+
+    // DelegatingAgent: what its own subagents reach it through.
+    void deliver_late_result(const std::string& tool_use_id, std::string text, bool is_error) override;
+    void link_cancellation(Cancellation* child) override { conversation.cancellation.link(child); }
+    void unlink_cancellation(Cancellation* child) override { conversation.cancellation.unlink(child); }
+    void ensure_not_busy() const override { conversation.ensure_not_busy(); }
+    std::shared_ptr<void> hold_call_guard() const override { return std::make_shared<CallGuard>(*this); }
+    ToolHooks hooks_for_subagents() const override { return effective_hooks(); }
+    const BuiltinToolOptions& options_for_subagents() const override { return options_; }
+    int depth() const override;
 
     std::string description;
     // Unset: the description serves as the system prompt too.
@@ -77,19 +110,25 @@ public:
     Conversation conversation;
     SubAgentState state = SubAgentState::Idle;
     std::optional<std::string> parent_tool_use_id;
-    // Weak: a subagent never keeps its engine alive, and forwards nothing once it is gone.
-    std::weak_ptr<Engine> parent;
+    // Weak: a subagent never keeps its parent alive, and forwards nothing once it is gone.
+    std::weak_ptr<DelegatingAgent> parent;
 
 private:
-    void forward_to(Engine* engine, const std::string& text, bool is_error);
+    void forward_to(DelegatingAgent* agent, const std::string& text, bool is_error);
     // Ends a delegated run that was cancelled, telling the parent.
-    void end_cancelled_run(Engine* engine);
-
+    void end_cancelled_run(DelegatingAgent* agent);
     // While a delegated run is in progress, cancelling the parent reaches this subagent's steps.
     void link_to_parent(bool linked);
+    // Creates the built-in tools anew for `options_`, and hands the change down.
+    void rebuild_builtins();
+    // Its nested subagents, through their tools.
+    void for_each_nested(const std::function<void(SubAgent&)>& visit) const;
 
     ToolHooks hooks_;
     uint64_t delegated_in_step_ = 0;
+    SubAgentBuiltins builtins_;
+    BuiltinToolOptions options_;
+    ToolSets tool_sets_{tools, "SubAgent is closed"};
 };
 
 }  // namespace tallwick

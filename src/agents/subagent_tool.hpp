@@ -1,4 +1,4 @@
-// A subagent as one of its parent engine's tools: delegation of a task, answered later.
+// A subagent as one of its parent's tools (an engine's or another subagent's): delegation of a task, answered later.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,9 @@
 namespace tallwick {
 
 class Engine;
+
+// How deep subagents may nest below the engine: its own are at depth 1.
+inline constexpr int kMaxSubAgentDepth = 8;
 
 class SubAgentTool final : public Tool {
 public:
@@ -26,6 +29,7 @@ public:
     void reset_conversation() override { subagent_->reset(); }
     void cancel() override { subagent_->cancel(); }
     void abandon_step(uint64_t step) override;
+    void close() override { subagent_->close(); }
 
     const std::shared_ptr<SubAgent>& subagent() const { return subagent_; }
 
@@ -34,10 +38,16 @@ private:
     std::shared_ptr<SubAgent> subagent_;
 };
 
-// Registers `subagent` under `name`, replacing one of the same name.
+// Registers `subagent` under `name`, replacing one of the same name. A
+// subagent under a subagent is refused (ValueError) when it would close a
+// cycle, or make a chain deeper than kMaxSubAgentDepth below the engine.
 void add_subagent(Engine& engine, const std::string& name, std::shared_ptr<SubAgent> subagent);
+void add_subagent(SubAgent& parent, const std::string& name, std::shared_ptr<SubAgent> subagent);
 
-// The engine's subagents whose delegated run is in progress, in registration order.
-std::vector<std::shared_ptr<SubAgent>> active_subagents(const Engine& engine);
+// The subagents of `tools` whose delegated run is in progress, in registration order.
+std::vector<std::shared_ptr<SubAgent>> active_subagents(const ToolRegistry& tools);
+
+// Each subagent of `tools` with the name it was added under.
+std::vector<std::pair<std::string, std::shared_ptr<SubAgent>>> named_subagents(const ToolRegistry& tools);
 
 }  // namespace tallwick

@@ -106,37 +106,10 @@ Json Engine::tool_schemas(bool include_builtins) {
     return tools_.schemas(include_builtins);
 }
 
-void Engine::add_tool_set(ToolSource source, std::shared_ptr<ToolSet> set) {
-    if (closed_) throw std::runtime_error("Engine is closed");
-    if (has_tool_set(set->name())) throw std::runtime_error("A tool set named '" + set->name() + "' is already present");
-    for (const auto& tool : set->tools()) tools_.add(source, tool);
-    tool_sets_.push_back({source, std::move(set)});
-}
-
-bool Engine::has_tool_set(const std::string& name) const {
-    return std::any_of(tool_sets_.begin(), tool_sets_.end(), [&](const auto& entry) { return entry.set->name() == name; });
-}
-
-void Engine::refresh_tool_sets() {
-    for (size_t index = 0; index < tool_sets_.size(); ++index) {
-        auto& [source, set] = tool_sets_[index];
-        std::vector<std::shared_ptr<Tool>> before = set->tools();
-        if (set->refresh()) tools_.replace(source, before, set->tools(), first_tool_after(index));
-    }
-}
-
-std::shared_ptr<Tool> Engine::first_tool_after(size_t set_index) const {
-    for (size_t later = set_index + 1; later < tool_sets_.size(); ++later) {
-        const SourcedToolSet& entry = tool_sets_[later];
-        if (entry.source == tool_sets_[set_index].source && !entry.set->tools().empty()) return entry.set->tools().front();
-    }
-    return nullptr;
-}
-
 void Engine::close() {
-    if (closed_) return;
-    closed_ = true;
-    for (auto& entry : tool_sets_) entry.set->close();
+    if (is_closed()) return;
+    tool_sets_.close();
+    tools_.for_each([](Tool& tool) { tool.close(); });
 }
 
 ToolBase& Engine::builtin_named(const std::string& tool_name) const {

@@ -9,16 +9,17 @@
 
 #include "core/json.hpp"
 #include "engine/conversation.hpp"
+#include "engine/delegating_agent.hpp"
 #include "engine/tool_registry.hpp"
+#include "engine/tool_sets.hpp"
 #include "tools/builtin/builtin_options.hpp"
 #include "tools/tool_base.hpp"
-#include "tools/tool_set.hpp"
 
 namespace tallwick {
 
 // Its state is its own: the bindings, subagents and tool sets reach it through
 // the members below.
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine final : public DelegatingAgent, public std::enable_shared_from_this<Engine> {
 public:
     // The built-in tools are composed by the caller, which also says what they
     // were created with (for the application to read back).
@@ -56,6 +57,7 @@ public:
     // Registers `tool` under its source's table (see ToolRegistry::add).
     void register_tool(ToolSource source, std::shared_ptr<Tool> tool) { tools_.add(source, std::move(tool)); }
     const ToolRegistry& tools() const { return tools_; }
+    bool unregister_tool(ToolSource source, const std::string& name) { return tools_.remove(source, name); }
     // Both show what the tool sets offer now.
     std::vector<std::string> tool_names();
     Json tool_schemas(bool include_builtins);
@@ -64,42 +66,34 @@ public:
     // What the built-in tools were created with.
     const BuiltinToolOptions& builtin_options() const { return builtin_options_; }
 
-    // Registers the set's tools after the others of `source`. Tool sets are
-    // refreshed before every listing and before each step runs its tools, a
-    // changed set's tools staying together in its place, and closed by close().
-    // A name already in use, or a closed engine, throws.
-    void add_tool_set(ToolSource source, std::shared_ptr<ToolSet> set);
-    bool has_tool_set(const std::string& name) const;
-    void refresh_tool_sets();
-    // Closes every tool set; the engine takes none afterwards. A second call does nothing.
+    // Registers the set's tools after the others of `source` (see ToolSets::add).
+    void add_tool_set(ToolSource source, std::shared_ptr<ToolSet> set) { tool_sets_.add(source, std::move(set)); }
+    bool has_tool_set(const std::string& name) const { return tool_sets_.has(name); }
+    void refresh_tool_sets() { tool_sets_.refresh(); }
+    ToolSets& tool_sets() { return tool_sets_; }
+    // Closes every tool set, its subagents' too; the engine takes none
+    // afterwards. A second call does nothing.
     void close();
-    bool is_closed() const { return closed_; }
+    bool is_closed() const { return tool_sets_.is_closed(); }
 
-    // For a subagent's run this engine's step delegated: its answer, arriving
-    // later, fills the waiting result (reviewed by the after-hook), and the
-    // results message follows once the step's results are all in.
-    void deliver_late_result(const std::string& tool_use_id, std::string text, bool is_error);
-    // Cancelling this engine's step also cancels `child` while it is linked.
-    void link_cancellation(Cancellation* child) { conversation_.cancellation.link(child); }
-    void unlink_cancellation(Cancellation* child) { conversation_.cancellation.unlink(child); }
+    // DelegatingAgent: what this engine's subagents reach it through.
+    void deliver_late_result(const std::string& tool_use_id, std::string text, bool is_error) override;
+    void link_cancellation(Cancellation* child) override { conversation_.cancellation.link(child); }
+    void unlink_cancellation(Cancellation* child) override { conversation_.cancellation.unlink(child); }
+    std::shared_ptr<void> hold_call_guard() const override { return std::make_shared<CallGuard>(*this); }
+    ToolHooks hooks_for_subagents() const override { return hooks_; }
+    const BuiltinToolOptions& options_for_subagents() const override { return builtin_options_; }
+    int depth() const override { return 0; }
 
     // The engine's call guard (see Conversation::CallGuard).
     class CallGuard : public Conversation::CallGuard {
     public:
         explicit CallGuard(const Engine& engine) : Conversation::CallGuard(engine.conversation_) {}
     };
-    void ensure_not_busy() const { conversation_.ensure_not_busy(); }
+    void ensure_not_busy() const override { conversation_.ensure_not_busy(); }
 
 private:
     ToolBase& builtin_named(const std::string& tool_name) const;
-    // The first tool of a later set of the same source; null when none follows.
-    std::shared_ptr<Tool> first_tool_after(size_t set_index) const;
-
-    struct SourcedToolSet {
-        ToolSource source;
-        std::shared_ptr<ToolSet> set;
-    };
-
     std::string system_prompt_;
     Conversation conversation_;
     ToolRegistry tools_;
@@ -108,8 +102,7 @@ private:
     int32_t max_turns_;
     int32_t turn_count_ = 0;
     BuiltinToolOptions builtin_options_;
-    std::vector<SourcedToolSet> tool_sets_;
-    bool closed_ = false;
+    ToolSets tool_sets_{tools_, "Engine is closed"};
 };
 
 }  // namespace tallwick

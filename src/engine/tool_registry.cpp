@@ -43,6 +43,10 @@ void ToolRegistry::replace(ToolSource source, const std::vector<std::shared_ptr<
     table.insert(table.begin() + position, tools.begin(), tools.end());
 }
 
+bool ToolRegistry::remove(ToolSource source, const std::string& name) {
+    return std::erase_if(tables_[slot(source)], [&](const auto& tool) { return tool->name() == name; }) > 0;
+}
+
 bool ToolRegistry::has(ToolSource source, const std::string& name) const {
     const auto& table = tables_[slot(source)];
     return std::any_of(table.begin(), table.end(), [&](const auto& tool) { return tool->name() == name; });

@@ -30,6 +30,8 @@ public:
         Tool& tool;
         ToolSource source;
     };
+    // Drops the tool of that name from the source's table; false when there is none.
+    bool remove(ToolSource source, const std::string& name);
     bool has(ToolSource source, const std::string& name) const;
     // Looks the sources up in the order subagents, built-in, ToolBase, MCP, function.
     std::optional<Found> find(const std::string& name) const;

@@ -100,9 +100,9 @@ bool McpServer::refresh() {
     }
 }
 
-void add_mcp_server(Engine& engine, McpServerOptions options) {
-    if (engine.is_closed()) throw std::runtime_error("Engine is closed");
-    if (engine.has_tool_set(options.name)) {
+void add_mcp_server(ToolSets& sets, McpServerOptions options) {
+    sets.ensure_open();
+    if (sets.has(options.name)) {
         throw std::runtime_error("An MCP server named '" + options.name + "' is already added");
     }
     std::string name = options.name;
@@ -110,7 +110,7 @@ void add_mcp_server(Engine& engine, McpServerOptions options) {
     HeaderMask mask(options.headers);
     SessionSettings settings{name, options.timeout, std::move(options.elicitation), std::move(mask)};
     auto session = std::make_shared<McpSession>(make_transport(options), std::move(settings));
-    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix), engine.tools());
+    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix), sets.registry());
     try {
         session->connect();
         server->load_tools();
@@ -122,7 +122,7 @@ void add_mcp_server(Engine& engine, McpServerOptions options) {
         session->close();
         return;
     }
-    engine.add_tool_set(ToolSource::Mcp, server);
+    sets.add(ToolSource::Mcp, server);
 }
 
 }  // namespace tallwick

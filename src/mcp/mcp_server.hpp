@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "engine/tool_registry.hpp"
+#include "engine/tool_sets.hpp"
 #include "mcp/mcp_server_options.hpp"
 #include "mcp/mcp_session.hpp"
 #include "tools/tool_set.hpp"
 
 namespace tallwick {
-
-class Engine;
 
 class McpServer final : public ToolSet {
 public:
@@ -43,9 +42,10 @@ private:
     std::vector<std::shared_ptr<Tool>> tools_;
 };
 
-// Connects to the server and registers its tools after the engine's MCP tools.
-// A failure raises and leaves the engine as it was. A server that lists no
-// tools and never announces changes is let go at once.
-void add_mcp_server(Engine& engine, McpServerOptions options);
+// Connects to the server and registers its tools after the MCP tools of the
+// agent (an engine or a subagent) whose tool sets `sets` are. A failure raises
+// and leaves the agent as it was. A server that lists no tools and never
+// announces changes is let go at once.
+void add_mcp_server(ToolSets& sets, McpServerOptions options);
 
 }  // namespace tallwick

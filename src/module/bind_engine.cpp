@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "agents/maybe_compact.hpp"
 #include "agents/subagent.hpp"
@@ -18,6 +17,7 @@
 #include "module/python_library.hpp"
 #include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
+#include "module/workspace_argument.hpp"
 #include "module/python_function.hpp"
 
 namespace py = pybind11;
@@ -48,19 +48,6 @@ std::string text_for(const char* name, py::handle value) {
 }
 
 SchemaStyle schema_style(bool rich_schema) { return rich_schema ? SchemaStyle::Rich : SchemaStyle::Plain; }
-
-// The real path of an existing directory, from a str or os.PathLike; None
-// stays none. Anything else that names no directory is a ValueError.
-std::optional<std::filesystem::path> workspace_directory(py::handle workspace) {
-    if (workspace.is_none()) return std::nullopt;
-    std::string given = py::module_::import("os").attr("fsencode")(workspace).cast<std::string>();
-    std::error_code error;
-    std::filesystem::path real = std::filesystem::canonical(given, error);
-    if (error || !std::filesystem::is_directory(real, error)) {
-        throw py::value_error("workspace is not an existing directory: " + given);
-    }
-    return real;
-}
 
 // A dict of str to str, as the environment takes it, in its own order; None
 // stays none.
@@ -217,7 +204,7 @@ void bind_engine(py::module_& m) {
             py::arg("name"), py::arg("subagent"), "Register a subagent")
         .def(
             "active_subagents",
-            guarded([](Engine& self) { return active_subagents(self); }),
+            guarded([](Engine& self) { return active_subagents(self.tools()); }),
             "List of subagents currently in Running state")
         .def(
             "maybe_compact",

@@ -1,4 +1,4 @@
-// Python members of Engine for MCP servers: add_mcp_server, close, and the context manager. Each holds the call guard.
+// Python members of Engine and SubAgent for MCP servers: add_mcp_server, close, and the context manager. Each holds the call guard.
 #include <cmath>
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "agents/subagent.hpp"
 #include "engine/engine.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/stdio_transport.hpp"
@@ -94,17 +95,17 @@ McpServerOptions server_options(const std::string& name, py::handle command_or_u
     return options;
 }
 
-}  // namespace
-
-void bind_mcp(py::module_& m) {
-    auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
-    engine_class
+// The members on `Owner` (Engine or SubAgent), whose servers' tools join its own.
+template <typename Owner>
+void add_mcp_members(py::module_& m, const char* class_name, const char* close_doc) {
+    auto owner_class = py::reinterpret_borrow<py::classh<Owner>>(m.attr(class_name));
+    owner_class
         .def(
             "add_mcp_server",
-            guarded([](Engine& self, const std::string& name, py::object command_or_url, py::object env,
+            guarded([](Owner& self, const std::string& name, py::object command_or_url, py::object env,
                        py::object cwd, py::object headers, py::object timeout, py::object elicitation,
                        std::optional<std::string> tool_prefix) {
-                add_mcp_server(self, server_options(name, command_or_url, env, cwd, headers, timeout,
+                add_mcp_server(self.tool_sets(), server_options(name, command_or_url, env, cwd, headers, timeout,
                                                     std::move(elicitation), std::move(tool_prefix)));
             }),
             py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("env") = py::none(),
@@ -112,13 +113,23 @@ void bind_mcp(py::module_& m) {
             py::arg("elicitation") = py::none(), py::arg("tool_prefix") = py::none(), kAddMcpServerDoc)
         .def(
             "close",
-            guarded([](Engine& self) { self.close(); }),
-            "Stop every stdio MCP server and end every HTTP session. A second call does nothing.")
+            guarded([](Owner& self) { self.close(); }), close_doc)
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
-            guarded([](Engine& self, py::handle, py::handle, py::handle) { self.close(); }),
+            guarded([](Owner& self, py::handle, py::handle, py::handle) { self.close(); }),
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+}
+
+}  // namespace
+
+void bind_mcp(py::module_& m) {
+    add_mcp_members<Engine>(m, "Engine",
+                            "Stop every stdio MCP server and end every HTTP session, its subagents' too.\n"
+                            "A second call does nothing.");
+    add_mcp_members<SubAgent>(m, "SubAgent",
+                              "Stop every stdio MCP server and end every HTTP session of the subagent and of its\n"
+                              "nested subagents. A second call does nothing.");
 }
 
 }  // namespace tallwick

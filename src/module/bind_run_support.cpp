@@ -28,6 +28,19 @@ void add_callables(py::list& found, const py::object& owner, const ToolRegistry&
     if (!after.is_none()) found.append(py::make_tuple(owner, py::str("after_tool hook"), after));
 }
 
+// The same for each subagent of `tools` and, below it, its nested ones: the
+// owner is the path of names from the engine, as "outer/inner".
+void add_subagent_callables(py::list& found, const std::string& prefix, const ToolRegistry& tools) {
+    for (const auto& [name, subagent] : named_subagents(tools)) {
+        std::string path = prefix + name;
+        py::str owner(path);
+        py::object model = python_object_of(subagent->model);
+        if (!model.is_none()) found.append(py::make_tuple(owner, py::str("model"), model));
+        add_callables(found, owner, subagent->tools, subagent->hooks());
+        add_subagent_callables(found, path + "/", subagent->tools);
+    }
+}
+
 }  // namespace
 
 void bind_run_support(py::module_& m) {
@@ -37,19 +50,18 @@ void bind_run_support(py::module_& m) {
         guarded([](Engine& self) {
             py::list found;
             add_callables(found, py::none(), self.tools(), self.hooks());
-            for (const auto& tool : self.tools().of(ToolSource::SubAgent)) {
-                const auto& entry = static_cast<const SubAgentTool&>(*tool);
-                const SubAgent& subagent = *entry.subagent();
-                py::str owner(entry.name());
-                py::object model = python_object_of(subagent.model);
-                if (!model.is_none()) found.append(py::make_tuple(owner, py::str("model"), model));
-                add_callables(found, owner, subagent.tools, subagent.hooks());
-            }
+            add_subagent_callables(found, "", self.tools());
             return found;
         }),
         "(owner, what, callable) for the function tools and hooks of the engine (owner None) and of\n"
-        "its subagents (owner: the name each was added under), and the subagents' models; for the run\n"
-        "loops, which refuse async ones they cannot await before the run starts");
+        "its subagents (owner: the names from the engine down, as \"outer/inner\"), and the subagents' models; for the run\n"
+        "loops, which refuse async ones they cannot await before the run starts")
+        .def(
+            "_remove_function_tool",
+            guarded([](Engine& self, const std::string& name) { return self.unregister_tool(ToolSource::Function, name); }),
+            py::arg("name"),
+            "Drop the function tool `name`; False when there is none. For the run loops' final-answer tool,\n"
+            "which lives only as long as the run that asks for a typed answer");
 }
 
 }  // namespace tallwick

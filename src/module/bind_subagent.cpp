@@ -3,11 +3,16 @@
 #include <pybind11/stl.h>
 
 #include "agents/subagent.hpp"
+#include "agents/subagent_tool.hpp"
 #include "module/bindings.hpp"
+#include "module/builtin_selection.hpp"
 #include "module/guarded.hpp"
 #include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
 #include "module/python_function.hpp"
+#include "module/python_http_client.hpp"
+#include "module/python_library.hpp"
+#include "module/workspace_argument.hpp"
 
 namespace py = pybind11;
 
@@ -54,14 +59,25 @@ void declare_subagent(py::module_& m) { py::classh<SubAgent>(m, "SubAgent", kSub
 void bind_subagent(py::module_& m) {
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
     subagent_class
-        .def(py::init([](std::string description, py::object model, py::handle system_prompt) {
+        .def(py::init([](std::string description, py::object model, py::handle system_prompt, py::handle tools,
+                         py::handle workspace, bool network) {
                  auto held_model = std::make_shared<PythonModel>(model_from(std::move(model)));
-                 auto agent = std::make_shared<SubAgent>(std::move(description), std::move(held_model));
+                 SubAgentBuiltins builtins{selected_builtin_names(tools), workspace_directory(workspace), network,
+                                           WebAccess{python_http_client("tallwick-request"), python_library()}};
+                 auto agent =
+                     std::make_shared<SubAgent>(std::move(description), std::move(held_model), std::move(builtins));
                  agent->own_system_prompt = system_prompt_from(system_prompt);
                  return agent;
              }),
              py::arg("description"), py::arg("model"), py::kw_only(), py::arg("system_prompt") = py::none(),
-             "system_prompt: the subagent's own system prompt; None (default) uses its description")
+             py::arg("tools") = false, py::arg("workspace") = py::none(), py::arg("network") = true,
+             "system_prompt: the subagent's own system prompt; None (default) uses its description\n"
+             "tools: False(default) | True (every built-in tool) | list[str] -> only the built-in tools named\n"
+             "workspace: None(default: its parent's once added) | existing directory -> its file tools stay inside "
+             "it, Bash runs sandboxed in it\n"
+             "network: True(default: as its parent allows) | False -> its web tools refuse, its sandboxed commands "
+             "get no network\n"
+             "Glob/Grep's ignore rules, Bash's variables and output limit are its parent's.")
         .def(
             "step",
             guarded([](SubAgent& self, py::handle content) { return self.step(py_to_json(content)); }),
@@ -97,8 +113,38 @@ void bind_subagent(py::module_& m) {
             }),
             py::arg("func"), py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             py::arg("rich_schema") = false)
-        .def("tool_schemas", guarded([](SubAgent& self) { return json_to_py(self.tools.schemas()); }))
+        .def("tool_schemas", guarded([](SubAgent& self) { return json_to_py(self.tool_schemas()); }))
         .def("is_running", guarded([](SubAgent& self) { return self.is_running(); }))
+        .def(
+            "add_subagent",
+            guarded([](SubAgent& self, const std::string& name, std::shared_ptr<SubAgent> subagent) {
+                add_subagent(self, name, std::move(subagent));
+            }),
+            py::arg("name"), py::arg("subagent"),
+            "Register a nested subagent, which this subagent's model may delegate to.\n"
+            "ValueError when it would be its own subagent (a cycle), or nest more than 8 deep below the engine")
+        .def(
+            "active_subagents",
+            guarded([](SubAgent& self) { return active_subagents(self.tools); }),
+            "List of nested subagents currently in Running state")
+        .def_property_readonly(
+            "tool_names",
+            guarded([](SubAgent& self) {
+                self.tool_sets().refresh();
+                return self.tools.names();
+            }))
+        .def_property_readonly(
+            "workspace",
+            guarded([](SubAgent& self) -> std::optional<std::string> {
+                const auto& workspace = self.builtin_options().workspace;
+                if (!workspace) return std::nullopt;
+                return workspace->string();
+            }),
+            "The real path of the directory its built-in tools are confined to (its own or its parent's), or None")
+        .def_property_readonly(
+            "network",
+            guarded([](SubAgent& self) { return self.builtin_options().network; }),
+            "Whether its built-in tools may use the network (its own wish and its parent's)")
         .def_property_readonly("messages", guarded([](SubAgent& self) { return converted_messages(self, false); }))
         .def_property_readonly(
             "messages_with_system",

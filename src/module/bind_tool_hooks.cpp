@@ -48,7 +48,7 @@ void bind_tool_hooks(py::module_& m) {
     auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
     add_hook_properties(engine_class, "");
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
-    add_hook_properties(subagent_class, "\nWhile None, the parent engine's hook applies.");
+    add_hook_properties(subagent_class, "\nWhile None, its parent's hook applies (another subagent's, else the engine's).");
 }
 
 }  // namespace tallwick

@@ -40,16 +40,21 @@ std::vector<std::string> requested_names(py::handle tools, const std::vector<std
 
 }  // namespace
 
-std::vector<std::unique_ptr<ToolBase>> selected_builtin_tools(py::handle tools, const BuiltinToolOptions& options) {
+std::vector<std::string> selected_builtin_names(py::handle tools) {
+    std::vector<std::unique_ptr<ToolBase>> all = make_builtin_tools();
     if (PyBool_Check(tools.ptr())) {
-        if (tools.ptr() == Py_False) return {};
-        return make_builtin_tools(options);
+        std::vector<std::string> names;
+        if (tools.ptr() == Py_True) {
+            for (const auto& tool : all) names.push_back(tool->name());
+        }
+        return names;
     }
     if (!PyList_Check(tools.ptr()) && !PyTuple_Check(tools.ptr())) throw py::type_error(kToolsTypeError + type_name(tools));
-    std::vector<std::unique_ptr<ToolBase>> all = make_builtin_tools(options);
-    std::vector<std::string> names = requested_names(tools, all);
-    std::erase_if(all, [&](const auto& tool) { return std::find(names.begin(), names.end(), tool->name()) == names.end(); });
-    return all;
+    return requested_names(tools, all);
+}
+
+std::vector<std::unique_ptr<ToolBase>> selected_builtin_tools(py::handle tools, const BuiltinToolOptions& options) {
+    return make_builtin_tools(options, selected_builtin_names(tools));
 }
 
 }  // namespace tallwick

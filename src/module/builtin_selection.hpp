@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -16,5 +17,7 @@ namespace tallwick {
 // built-in tools; any other value raises TypeError.
 std::vector<std::unique_ptr<ToolBase>> selected_builtin_tools(pybind11::handle tools,
                                                               const BuiltinToolOptions& options);
+// The names of the built-in tools `tools` asks for, checked as above.
+std::vector<std::string> selected_builtin_names(pybind11::handle tools);
 
 }  // namespace tallwick

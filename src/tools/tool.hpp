@@ -55,6 +55,9 @@ public:
     // started in a step that was cancelled, on the stepping thread.
     virtual void cancel() {}
     virtual void abandon_step(uint64_t /*step*/) {}
+    // Tools that hold tool sets of their own (a subagent's MCP servers) close
+    // them when their engine closes.
+    virtual void close() {}
 };
 
 }  // namespace tallwick

@@ -17,6 +17,6 @@ def coding_engine(options: Options, model: Callable, approver: Optional[Callable
         system_prompt=system_prompt(options.workspace, sandbox=options.sandbox, network=options.network,
                                     approving=approver is not None, explorer=explorer.NAME),
         workspace=workspace, network=options.network, respect_gitignore=True)
-    engine.add_subagent(explorer.NAME, explorer.explorer(model, workspace))
+    engine.add_subagent(explorer.NAME, explorer.explorer(model))
     engine.before_tool = approver
     return engine

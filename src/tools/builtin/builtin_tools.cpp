@@ -1,6 +1,8 @@
 // The list of built-in tools: Read, Write, Edit, Bash, Grep, Glob, WebFetch, WebSearch.
 #include "tools/builtin/builtin_tools.hpp"
 
+#include <algorithm>
+
 #include "tools/builtin/shell/bash_tool.hpp"
 #include "tools/builtin/files/edit_tool.hpp"
 #include "tools/builtin/search/glob_tool.hpp"
@@ -27,6 +29,13 @@ std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptio
     tools.push_back(std::make_unique<GlobTool>(options.respect_gitignore, workspace));
     tools.push_back(std::make_unique<WebFetchTool>(options.network, options.web));
     tools.push_back(std::make_unique<WebSearchTool>(options.network, options.web));
+    return tools;
+}
+
+std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options,
+                                                          const std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<ToolBase>> tools = make_builtin_tools(options);
+    std::erase_if(tools, [&](const auto& tool) { return std::find(names.begin(), names.end(), tool->name()) == names.end(); });
     return tools;
 }
 

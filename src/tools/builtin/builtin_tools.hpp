@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tools/builtin/builtin_options.hpp"
@@ -10,5 +11,8 @@
 namespace tallwick {
 
 std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options = {});
+// Only those named in `names` (which must be built-in tools), still in the built-in order.
+std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptions& options,
+                                                          const std::vector<std::string>& names);
 
 }  // namespace tallwick

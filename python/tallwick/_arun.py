@@ -10,7 +10,9 @@ from typing import Any, Callable, Mapping, Optional, Union
 import _tallwick
 from tallwick._awaiting import LoopBridge, bridging
 from tallwick._events import AnyEvent
+from tallwick._deferral import Paused
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving
+from tallwick._run import with_usage
 from tallwick._model_call import AsyncModel, Model, is_async_callable, model_callbacks
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
@@ -27,8 +29,10 @@ async def arun(
     on_event: Optional[Callable[[AnyEvent], Any]] = None,
     usage: Optional[Usage] = None,
     session: Optional[Session] = None,
-) -> Optional[str]:
-    """The async twin of `tallwick.run`: same arguments (session included), results and events.
+    resume: bool = False,
+) -> Any:
+    """The async twin of `tallwick.run`: same arguments (session and resume included), results
+    (tallwick.Paused too) and events.
 
     model:    an async callable, or a plain one (called in a worker thread).
     on_event: a plain or an async callable.
@@ -40,11 +44,13 @@ async def arun(
     delegated runs), waits for the step to end, and raises CancelledError with every
     tool call of the conversation answered.
     """
+    usage = Usage() if usage is None else usage
     emit = _async_emitter(recording_usage(on_event, usage))
-    with driving(engine), session_sync(session, engine) as sync, bridging(asyncio.get_running_loop()) as bridge:
-        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
+    with (driving(engine), session_sync(session, engine, resume) as sync,
+          bridging(asyncio.get_running_loop()) as bridge):
+        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, resume)
         try:
-            return await _carry_out(turns, emit, engine, bridge)
+            return with_usage(await _carry_out(turns, emit, engine, bridge), usage)
         except asyncio.CancelledError:
             # A cancel outside a step (while a model answers or an event is handled) may
             # still find a subagent's delegated run open; this ends it and answers its slot.
@@ -52,7 +58,8 @@ async def arun(
             raise
 
 
-async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any, bridge: LoopBridge) -> Optional[str]:
+async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any,
+                     bridge: LoopBridge) -> Union[Optional[str], Paused]:
     with contextlib.closing(turns):
         request = next(turns)
         while True:

@@ -18,6 +18,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Generator, Iterator, Mapping, Optional, Union
 
 from tallwick._blocks import visible_tools
+from tallwick._deferral import Paused
 from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
                               delegated_name, response_events, result_events)
@@ -50,7 +51,7 @@ class Emit:
 
 
 Request = Union[CallModel, Step, Emit]
-Turns = Generator[Request, Any, Optional[str]]
+Turns = Generator[Request, Any, Union[Optional[str], Paused]]
 
 
 def with_system(system_prompt: str, messages: list) -> list:
@@ -61,13 +62,26 @@ def with_system(system_prompt: str, messages: list) -> list:
 
 
 def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
-                 subagent_models: Optional[Mapping[str, Callable]], sync: Any) -> Turns:
-    """The run: its final answer, or TurnLimitExceeded after `max_turns` model calls."""
+                 subagent_models: Optional[Mapping[str, Callable]], sync: Any, resume: bool = False) -> Turns:
+    """The run: its final answer, Paused while tool calls wait to be resolved, or
+    TurnLimitExceeded after `max_turns` model calls."""
+    if resume:
+        if prompt is not None:
+            raise ValueError("resume=True goes on with the conversation as it is: give no prompt (None)")
+        if not engine.messages:
+            raise ValueError("resume=True: there is no conversation to go on with")
     if prompt is not None:
         engine.add("user", prompt)
         yield Emit(UserEvent("main", prompt))
     sync.commit()
-    for _ in range(max_turns):
+    if resume:
+        yield from _resumed(engine, model, max_turns, subagent_models)
+        sync.commit()
+    for turn in range(max_turns + 1):
+        if engine.pending_calls:
+            return Paused(engine.pending_calls)
+        if turn == max_turns:
+            break
         content = yield CallModel(model, with_system(engine.system_prompt, engine.messages),
                                   visible_tools(engine.tool_schemas()), "main")
         content = require_content(content, "main")
@@ -77,14 +91,31 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
         if done:
             yield Emit(FinalEvent("main", engine.last_answer))
             return engine.last_answer
-        for subagent in engine.active_subagents():
-            name = delegated_name(content, subagent)
-            yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
-            yield from _subagent_run(subagent, model_for(name, subagent, model, subagent_models), max_turns, name)
-            yield Emit(SubagentDoneEvent(name, subagent.last_answer))
+        yield from _delegated_runs(engine, content, model, max_turns, subagent_models)
         yield from _emitted(result_events("main", engine.messages))
         sync.commit()
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+
+
+def _delegated_runs(engine: Any, content: Any, model: Callable, max_turns: int,
+                    subagent_models: Optional[Mapping[str, Callable]]) -> Generator[Request, Any, None]:
+    """Runs each subagent the step (or an approved call) started, to its end."""
+    for subagent in engine.active_subagents():
+        name = delegated_name(content, subagent)
+        yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
+        yield from _subagent_run(subagent, model_for(name, subagent, model, subagent_models), max_turns, name)
+        yield Emit(SubagentDoneEvent(name, subagent.last_answer))
+
+
+def _resumed(engine: Any, model: Callable, max_turns: int,
+             subagent_models: Optional[Mapping[str, Callable]]) -> Generator[Request, Any, None]:
+    """Going on after the pending calls were resolved: what approved subagent calls started
+    runs to its end, and the step's results are told."""
+    if engine.pending_calls:
+        return
+    asked = [message for message in engine.messages if message.get("role") == "assistant"]
+    yield from _delegated_runs(engine, asked[-1]["content"] if asked else [], model, max_turns, subagent_models)
+    yield from _emitted(result_events("main", engine.messages))
 
 
 def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str) -> Generator[Request, Any, None]:

@@ -8,9 +8,10 @@ from __future__ import annotations
 
 import contextlib
 import inspect
-from typing import Any, Callable, Mapping, Optional
+from typing import Any, Callable, Mapping, Optional, Union
 
 import _tallwick
+from tallwick._deferral import Paused
 from tallwick._errors import TurnLimitExceeded
 from tallwick._events import AnyEvent, Event
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving, refuse_async_parts, with_system
@@ -32,8 +33,13 @@ def run(
     on_event: Optional[Callable[[AnyEvent], object]] = None,
     session: Optional[Session] = None,
     usage: Optional[Usage] = None,
-) -> Optional[str]:
+    resume: bool = False,
+) -> Any:
     """Run a conversation to its end and return the final answer.
+
+    A tallwick.Paused comes back instead when a step ends with tool calls that wait for
+    approval (a before_tool hook returned tallwick.DEFER): answer each with engine.resolve(),
+    then go on with run(engine, model, None, resume=True).
 
     prompt:          added as a user message first, when given.
     max_turns:       the most model calls for the main conversation (and for each
@@ -46,20 +52,33 @@ def run(
     session:         a SQLiteSession or PostgresSession: its messages become the
                      engine's (an engine already holding messages needs an empty
                      session), each new message is stored before the next model
-                     call, and other runs on the session are refused meanwhile.
+                     call, and other runs on the session are refused meanwhile. Calls
+                     waiting for approval are stored with it, and every approved call is
+                     recorded as running before it runs and with its result after.
+    resume:          go on with the conversation as it is (no prompt): the pending calls'
+                     results once they are resolved, or Paused again at once while some
+                     still wait. With a session, a fresh engine loads them from it.
 
     Misuse fails before anything changes: an async model, tool or hook is a TypeError
     (tallwick.arun awaits them), an engine another run drives is tallwick.EngineBusy,
     and an engine whose conversation is done is a ValueError.
     """
+    usage = Usage() if usage is None else usage
     with driving(engine):
         refuse_async_parts(engine, model, subagent_models)
-        with session_sync(session, engine) as sync:
-            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync)
-            return _carry_out(turns, recording_usage(on_event, usage))
+        with session_sync(session, engine, resume) as sync:
+            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, resume)
+            return with_usage(_carry_out(turns, recording_usage(on_event, usage)), usage)
 
 
-def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Optional[str]:
+def with_usage(outcome: Union[Optional[str], Paused], usage: Usage) -> Union[Optional[str], Paused]:
+    """The run's outcome, a Paused one carrying the run's usage."""
+    if isinstance(outcome, Paused):
+        outcome.usage = usage
+    return outcome
+
+
+def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Union[Optional[str], Paused]:
     with contextlib.closing(turns):
         request = next(turns)
         while True:

@@ -158,6 +158,7 @@ void bind_engine(py::module_& m) {
             "step",
             guarded([](Engine& self, py::handle content) {
                 self.require_open();
+                self.require_no_pending();
                 return self.step(py_to_json(content));
             }),
             py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")

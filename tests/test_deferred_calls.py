@@ -163,9 +163,9 @@ def test_the_pending_state_round_trips_through_json_into_a_fresh_engine():
 
 
 @pytest.mark.parametrize("change, match", [
-    pytest.param(lambda state, messages: messages.append({"role": "user", "content": "later"}), "last message",
+    pytest.param(lambda state, messages: messages.append({"role": "user", "content": "later"}), "does not end with the assistant message",
                  id="conversation went on"),
-    pytest.param(lambda state, messages: state["calls"].pop(), "not the tool_use blocks", id="a call missing"),
+    pytest.param(lambda state, messages: state["calls"].pop(0), "not the tool_use blocks", id="a call missing"),
     pytest.param(lambda state, messages: state.update(format=9), "unknown format", id="another format"),
     pytest.param(lambda state, messages: state["calls"][1].update(status="running"), "cut off", id="running"),
     pytest.param(lambda state, messages: state["calls"][1].update(input="rm"), "'input' is not an object",
@@ -218,9 +218,9 @@ def test_cancelled_step_answers_deferred_calls_too():
         desk.engine.cancel()
         return "stopping"
 
-    desk.engine.step([tool_use("s", "stop", {}), tool_use("w", "wipe", {"path": "/x"})])
+    desk.engine.step([tool_use("w", "wipe", {"path": "/x"}), tool_use("s", "stop", {})])
     assert desk.engine.pending_calls == []
-    assert results(desk.engine) == [("s", "Error: Cancelled", True), ("w", "Error: Cancelled", True)]
+    assert results(desk.engine) == [("w", "Error: Cancelled", True), ("s", "Error: Cancelled", True)]
 
 
 # ---------------------------------------------------------------- run and arun
@@ -264,7 +264,8 @@ def test_a_run_pauses_on_deferred_calls_and_resumes_once_they_are_resolved(drive
     assert drive(driver, desk.engine, model, None, resume=True, on_event=events.append) == "done"
     assert [block["tool_use_id"] for block in model.calls[1][-1]["content"]] == ["1", "2", "3", "4"]
     assert [(event.kind, getattr(event, "id", None)) for event in events] == [
-        ("tool_result", "1"), ("tool_result", "2"), ("tool_result", "3"), ("tool_result", "4"), ("final", None)]
+        ("tool_result", "1"), ("tool_result", "2"), ("tool_result", "3"), ("tool_result", "4"), ("text", None),
+        ("final", None)]
 
 
 def test_a_paused_run_without_a_usage_gets_one_of_its_own():

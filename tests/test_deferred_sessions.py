@@ -189,7 +189,7 @@ SQLITE_V1 = [
     " pid INTEGER NOT NULL, started TEXT NOT NULL, expires REAL NOT NULL)",
     "INSERT INTO sessions VALUES ('approval', 0, 0)",
     """INSERT INTO messages VALUES ('approval', 0, '{"role":"user","content":"earlier"}')""",
-    "PRAGMA application_id = 1415006035",
+    f"PRAGMA application_id = {0x54574B53}",  # "TWKS"
     "PRAGMA user_version = 1",
 ]
 

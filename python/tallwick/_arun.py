@@ -61,7 +61,10 @@ async def arun(
 async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any,
                      bridge: LoopBridge) -> Union[Optional[str], Paused]:
     with contextlib.closing(turns):
-        request = next(turns)
+        try:
+            request = next(turns)
+        except StopIteration as end:
+            return end.value  # a paused conversation may end before it asks for anything
         while True:
             failure: Optional[BaseException] = None
             try:

@@ -80,7 +80,10 @@ def with_usage(outcome: Union[Optional[str], Paused], usage: Usage) -> Union[Opt
 
 def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Union[Optional[str], Paused]:
     with contextlib.closing(turns):
-        request = next(turns)
+        try:
+            request = next(turns)
+        except StopIteration as end:
+            return end.value  # a paused conversation may end before it asks for anything
         while True:
             failure: Optional[BaseException] = None
             try:

@@ -14,26 +14,23 @@ from tallwick.sessions.dsn import describe_dsn, redact
 from tallwick.sessions.errors import SessionBusy, SessionStoreError
 
 SCHEMA_NAME = "tallwick-sessions"
-# 2 added tallwick_pending; a store of version 1 is brought up to 2 when opened.
+# 2 added the pending column; a store of version 1 is brought up to 2 when opened.
 SCHEMA_VERSION = 2
-TABLES = ["tallwick_meta", "tallwick_sessions", "tallwick_messages", "tallwick_pending"]
-# The tables each version has.
-VERSION_TABLES = {1: set(TABLES[:3]), 2: set(TABLES)}
+TABLES = ["tallwick_meta", "tallwick_sessions", "tallwick_messages"]
 
-# The tool calls a conversation waits on, as one JSON text (a row only while some wait).
+# The tool calls a conversation waits on, as one JSON text (null while none wait).
 PENDING_SCHEMA = [
-    "CREATE TABLE tallwick_pending (session_id text PRIMARY KEY, body text NOT NULL)",
+    "ALTER TABLE tallwick_sessions ADD COLUMN IF NOT EXISTS pending text",
 ]
 
 SCHEMA = [
     "CREATE TABLE tallwick_meta (key text PRIMARY KEY, value text NOT NULL)",
     "CREATE TABLE tallwick_sessions (session_id text PRIMARY KEY,"
-    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now())",
+    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now(), pending text)",
     # Text, not jsonb: a message comes back exactly as it was written, and loading
     # joins the rows for one parse instead of converting each document.
     "CREATE TABLE tallwick_messages (session_id text NOT NULL, seq integer NOT NULL, body text NOT NULL,"
     " PRIMARY KEY (session_id, seq))",
-    *PENDING_SCHEMA,
 ]
 
 # Whether another connection to this database holds an advisory lock (a run's lease).
@@ -104,7 +101,7 @@ def _inspect(conn) -> str:
     if version > SCHEMA_VERSION:
         raise SessionStoreError(f"the session store was written by a newer tallwick (schema version {version}; "
                                 f"this one reads up to {SCHEMA_VERSION}); it was left unchanged")
-    if present != VERSION_TABLES.get(version, set(TABLES)):
+    if present != set(TABLES):
         raise SessionStoreError(f"the session store is incomplete (only {sorted(present)}); it was left unchanged")
     return "ours" if version == SCHEMA_VERSION else "old"
 
@@ -122,7 +119,7 @@ def _ensure_schema(conn) -> None:
             conn.execute("INSERT INTO tallwick_meta (key, value) VALUES ('schema', %s), ('schema_version', %s)",
                          (SCHEMA_NAME, str(SCHEMA_VERSION)))
         elif state == "old":
-            # Tables are only added, so what earlier versions stored stays as it was.
+            # Columns are only added, so what earlier versions stored stays as it was.
             for statement in PENDING_SCHEMA:
                 conn.execute(statement)
             conn.execute("UPDATE tallwick_meta SET value = %s WHERE key = 'schema_version'", (str(SCHEMA_VERSION),))
@@ -200,11 +197,9 @@ class PostgresSession(Session):
         with contextlib.closing(_connect(dsn)) as conn, _store_errors(describe_dsn(dsn)):
             if _inspect(conn) == "fresh":
                 return False
-            _ensure_schema(conn)
             with conn.transaction():
                 _lock_for_writing(conn, session_id)
                 conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (session_id,))
-                conn.execute("DELETE FROM tallwick_pending WHERE session_id = %s", (session_id,))
                 deleted = conn.execute("DELETE FROM tallwick_sessions WHERE session_id = %s", (session_id,))
                 return deleted.rowcount > 0
 
@@ -249,13 +244,15 @@ class PostgresSession(Session):
     def _load_pending(self) -> Optional[str]:
         conn = self._connection()
         with self._errors():
-            row = conn.execute("SELECT body FROM tallwick_pending WHERE session_id = %s", (self.session_id,)).fetchone()
+            row = conn.execute("SELECT pending FROM tallwick_sessions WHERE session_id = %s",
+                               (self.session_id,)).fetchone()
         return None if row is None else row[0]
 
     def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
                     expected_pending: Optional[str]) -> None:
         with self._writing() as conn:
-            row = conn.execute("SELECT body FROM tallwick_pending WHERE session_id = %s", (self.session_id,)).fetchone()
+            row = conn.execute("SELECT pending FROM tallwick_sessions WHERE session_id = %s",
+                               (self.session_id,)).fetchone()
             if (None if row is None else row[0]) != expected_pending:
                 raise pending_changed(self.session_id)
             if appended:
@@ -263,16 +260,14 @@ class PostgresSession(Session):
                     self._append_in(conn, bodies)
             else:
                 self._replace_in(conn, bodies)
-            conn.execute("DELETE FROM tallwick_pending WHERE session_id = %s", (self.session_id,))
-            if pending is not None:
-                conn.execute("INSERT INTO tallwick_pending (session_id, body) VALUES (%s, %s)", (self.session_id, pending))
             _touch(conn, self.session_id)
+            conn.execute("UPDATE tallwick_sessions SET pending = %s WHERE session_id = %s", (pending, self.session_id))
 
     def _clear(self) -> None:
         with self._writing() as conn:
             conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
-            conn.execute("DELETE FROM tallwick_pending WHERE session_id = %s", (self.session_id,))
-            conn.execute("UPDATE tallwick_sessions SET updated = now() WHERE session_id = %s", (self.session_id,))
+            conn.execute("UPDATE tallwick_sessions SET updated = now(), pending = NULL WHERE session_id = %s",
+                         (self.session_id,))
 
     def _acquire(self) -> None:
         conn = self._connection()

@@ -16,7 +16,7 @@ from tallwick.sessions.holder import LEASE_SECONDS, Holder, holder_alive
 
 # Marks the file as ours ("TWKS"): a database of another program is never written to.
 APPLICATION_ID = 0x54574B53
-# 2 added the pending table; a store of version 1 is brought up to 2 when opened.
+# 2 added the pending column; a store of version 1 is brought up to 2 when opened.
 SCHEMA_VERSION = 2
 
 # PRAGMA takes no parameters; these texts hold only the constants above.
@@ -33,20 +33,20 @@ INSPECT = ("SELECT (SELECT application_id FROM pragma_application_id), (SELECT u
 # opener tries again after a pause of up to this many seconds, within its timeout.
 RETRY_PAUSE = 0.05
 
-# The tool calls a conversation waits on, as one JSON text (a row only while some wait).
+# The tool calls a conversation waits on, as one JSON text (null while none wait).
 PENDING_SCHEMA = [
-    "CREATE TABLE IF NOT EXISTS pending (session_id TEXT PRIMARY KEY, body TEXT NOT NULL)",
+    "ALTER TABLE sessions ADD COLUMN pending TEXT",
 ]
 
 SCHEMA = [
-    "CREATE TABLE IF NOT EXISTS sessions (session_id TEXT PRIMARY KEY, created REAL NOT NULL, updated REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sessions (session_id TEXT PRIMARY KEY, created REAL NOT NULL, updated REAL NOT NULL,"
+    " pending TEXT)",
     # One row per message, its JSON text as given: loading joins the rows into one
     # document for a single parse, and an append writes only the new rows.
     "CREATE TABLE IF NOT EXISTS messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, body TEXT NOT NULL,"
     " PRIMARY KEY (session_id, seq))",
     "CREATE TABLE IF NOT EXISTS leases (session_id TEXT PRIMARY KEY, token TEXT NOT NULL, machine TEXT NOT NULL,"
     " pid INTEGER NOT NULL, started TEXT NOT NULL, expires REAL NOT NULL)",
-    *PENDING_SCHEMA,
 ]
 
 
@@ -115,7 +115,7 @@ def _initialise(conn: sqlite3.Connection, path: str) -> None:
 
 
 def _upgrade(conn: sqlite3.Connection, path: str) -> None:
-    """Brings a store written by an earlier version up to this one (adding tables only, so
+    """Brings a store written by an earlier version up to this one (adding columns only, so
     nothing stored changes); each step sees what another process did before it."""
     if conn.execute("PRAGMA user_version").fetchone()[0] >= SCHEMA_VERSION:
         return
@@ -295,7 +295,6 @@ class SQLiteSession(Session):
             with _transaction(conn, store):
                 _refuse_if_held(conn, session_id, None)
                 conn.execute("DELETE FROM messages WHERE session_id = ?", (session_id,))
-                conn.execute("DELETE FROM pending WHERE session_id = ?", (session_id,))
                 conn.execute("DELETE FROM leases WHERE session_id = ?", (session_id,))
                 return conn.execute("DELETE FROM sessions WHERE session_id = ?", (session_id,)).rowcount > 0
         finally:
@@ -342,7 +341,7 @@ class SQLiteSession(Session):
 
     def _load_pending(self) -> Optional[str]:
         try:
-            row = self._connection().execute("SELECT body FROM pending WHERE session_id = ?",
+            row = self._connection().execute("SELECT pending FROM sessions WHERE session_id = ?",
                                              (self.session_id,)).fetchone()
         except sqlite3.Error as error:
             raise SessionStoreError(f"session store {self._path!r}: {error}") from None
@@ -351,7 +350,7 @@ class SQLiteSession(Session):
     def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
                     expected_pending: Optional[str]) -> None:
         with self._writing() as conn:
-            row = conn.execute("SELECT body FROM pending WHERE session_id = ?", (self.session_id,)).fetchone()
+            row = conn.execute("SELECT pending FROM sessions WHERE session_id = ?", (self.session_id,)).fetchone()
             if (None if row is None else row[0]) != expected_pending:
                 raise pending_changed(self.session_id)
             if appended:
@@ -359,16 +358,14 @@ class SQLiteSession(Session):
                     self._append_in(conn, bodies)
             else:
                 self._replace_in(conn, bodies)
-            conn.execute("DELETE FROM pending WHERE session_id = ?", (self.session_id,))
-            if pending is not None:
-                conn.execute("INSERT INTO pending (session_id, body) VALUES (?, ?)", (self.session_id, pending))
             _touch(conn, self.session_id)
+            conn.execute("UPDATE sessions SET pending = ? WHERE session_id = ?", (pending, self.session_id))
 
     def _clear(self) -> None:
         with self._writing() as conn:
             conn.execute("DELETE FROM messages WHERE session_id = ?", (self.session_id,))
-            conn.execute("DELETE FROM pending WHERE session_id = ?", (self.session_id,))
-            conn.execute("UPDATE sessions SET updated = ? WHERE session_id = ?", (time.time(), self.session_id))
+            conn.execute("UPDATE sessions SET updated = ?, pending = NULL WHERE session_id = ?",
+                         (time.time(), self.session_id))
 
     def _acquire(self) -> None:
         holder = Holder.this_process()

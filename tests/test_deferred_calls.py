@@ -21,6 +21,7 @@ class Desk:
     def __init__(self, deferred=("wipe", "mail"), reason=None):
         self.engine = tallwick.Engine(tools=False)
         self.ran = []
+        self.asked = []
         self.reviewed = []
 
         @self.engine.tool("wipe", "Deletes a folder")
@@ -39,6 +40,7 @@ class Desk:
             return f"{path} holds 3 files"
 
         def before(name, tool_input):
+            self.asked.append(name)
             if name not in deferred:
                 return None
             return tallwick.Defer(reason) if reason else tallwick.DEFER
@@ -83,9 +85,12 @@ def test_deferred_calls_wait_while_the_others_run_and_join_them_in_block_order()
         engine.add("user", "hello?")
     assert engine.messages == before
 
+    assert desk.asked == ["look", "wipe", "look", "mail"]
     engine.resolve("4", approve=False, reason="not today")
     assert engine.messages == before and [call["id"] for call in engine.pending_calls] == ["2"]
     engine.resolve("2", input={"path": "/tmp/a/cache"})
+    # Approval is the before hook's answer: it is not asked again; the after hook reviews the result.
+    assert desk.asked == ["look", "wipe", "look", "mail"]
     assert desk.ran[-1] == ("wipe", "/tmp/a/cache")
     assert desk.reviewed[-1] == ("wipe", {"path": "/tmp/a/cache"})
     assert engine.pending_calls == [] and engine.pending_state is None
@@ -288,3 +293,20 @@ def test_defer_takes_a_text_reason_only():
     assert tallwick.DEFER == tallwick.Defer() and tallwick.Defer("why").reason == "why"
     with pytest.raises(TypeError):
         tallwick.Defer(42)
+
+
+def test_an_approved_delegation_runs_its_subagent_when_the_run_resumes():
+    helper = tallwick.SubAgent("Checks", scripted(["looks fine"]))
+    engine = tallwick.Engine(tools=False)
+    engine.add_subagent("helper", helper)
+    engine.before_tool = lambda name, tool_input: tallwick.Defer("delegations cost money") if name == "helper" else None
+    model = scripted([[tool_use("h", "helper", {"task": "check it"})], "checked"])
+    paused = tallwick.run(engine, model, "go")
+    assert paused.pending[0]["reason"] == "delegations cost money"
+
+    engine.resolve("h")
+    assert engine.active_subagents() == [helper]
+    events = []
+    assert tallwick.run(engine, model, None, resume=True, on_event=events.append) == "checked"
+    assert [event.kind for event in events][:3] == ["subagent_start", "text", "subagent_done"]
+    assert model.calls[1][-1]["content"] == [{"type": "tool_result", "tool_use_id": "h", "content": "looks fine"}]

@@ -19,6 +19,8 @@ from tallwick.sessions.base import Session
 from tallwick.sessions.sync import session_sync
 
 
+# Returns str | None, or a Paused; declared Any so that callers whose hooks never defer keep
+# the answer typed as they always had it (str | None).
 async def arun(
     engine: _tallwick.Engine,
     model: Union[Model, AsyncModel],

@@ -23,6 +23,8 @@ from tallwick.sessions.sync import session_sync
 __all__ = ["Event", "Model", "TurnLimitExceeded", "run", "with_system"]
 
 
+# Returns str | None, or a Paused; declared Any so that callers whose hooks never defer keep
+# the answer typed as they always had it (str | None).
 def run(
     engine: _tallwick.Engine,
     model: Model,

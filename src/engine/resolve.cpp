@@ -89,7 +89,11 @@ void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
             slot.content = kCutOff;
             slot.is_error = true;
             conversation_.flush_tool_results();
-            record_pending();
+            try {
+                record_pending();
+            } catch (...) {
+                // What stopped the call is what the caller must see; the store shows it running.
+            }
             throw;
         }
     } else {

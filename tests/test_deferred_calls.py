@@ -83,6 +83,8 @@ def test_deferred_calls_wait_while_the_others_run_and_join_them_in_block_order()
         engine.step("more")
     with pytest.raises(tallwick.PendingCalls):
         engine.add("user", "hello?")
+    with pytest.raises(tallwick.PendingCalls):
+        engine.maybe_compact(lambda messages: "summary", threshold=0)
     assert engine.messages == before
 
     assert desk.asked == ["look", "wipe", "look", "mail"]
@@ -310,3 +312,47 @@ def test_an_approved_delegation_runs_its_subagent_when_the_run_resumes():
     assert tallwick.run(engine, model, None, resume=True, on_event=events.append) == "checked"
     assert [event.kind for event in events][:3] == ["subagent_start", "text", "subagent_done"]
     assert model.calls[1][-1]["content"] == [{"type": "tool_result", "tool_use_id": "h", "content": "looks fine"}]
+
+
+# ---------------------------------------------------------------- types
+
+TYPED_APPROVAL = '''
+from typing import Any
+
+import tallwick
+
+
+def gate(name: str, tool_input: dict[str, Any]) -> tallwick.Defer | None:
+    return tallwick.DEFER if name == "Bash" else None
+
+
+engine = tallwick.Engine()
+engine.before_tool = gate
+engine.before_tool = lambda name, tool_input: 42  # error: Incompatible return value type
+outcome = tallwick.run(engine, lambda messages, tools: "hi", "go")
+if isinstance(outcome, tallwick.Paused):
+    for call in outcome.pending:
+        engine.resolve(call["id"], approve=False, reason=str(call["reason"]))
+    total: int = outcome.usage.total.input_tokens
+engine.resolve("t1", approve="yes")  # error: Argument "approve" to "resolve" of "Engine" has incompatible type
+state: dict[str, Any] | None = engine.pending_state
+tallwick.Defer(reason=3)  # error: Argument "reason" to "Defer" has incompatible type "int"
+'''
+
+
+def test_mypy_knows_the_approval_types(tmp_path):
+    pytest.importorskip("mypy")
+    import subprocess
+    import sys
+
+    program = tmp_path / "approval.py"
+    program.write_text(TYPED_APPROVAL)
+    out = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--no-error-summary", str(program)],
+                         capture_output=True, text=True, cwd=tmp_path, timeout=600)
+    expected = {number: line.split("# error: ")[1]
+                for number, line in enumerate(TYPED_APPROVAL.splitlines(), start=1) if "# error: " in line}
+    reported = {int(line.split(":")[1]): line.partition(": error: ")[2]
+                for line in out.stdout.splitlines() if ": error: " in line}
+    assert sorted(reported) == sorted(expected), out.stdout + out.stderr
+    for number, text in expected.items():
+        assert text in reported[number], (number, reported[number])

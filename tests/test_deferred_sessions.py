@@ -1,6 +1,7 @@
 """Deferred tool calls kept in a session: paused in one process (even killed), approved in another,
 each approved call run at most once; stores of the earlier layout upgraded when opened."""
 
+import contextlib
 import json
 import os
 import signal
@@ -232,4 +233,9 @@ def test_a_store_of_the_earlier_layout_opens_keeps_its_messages_and_takes_pendin
         assert isinstance(tallwick.run(engine, model, None, resume=True, session=session), tallwick.Paused)
     with cls("approval", location) as again:
         assert [call["id"] for call in again.stored_pending()["calls"]] == ["t1"]
+        again.clear()
+        assert again.stored_pending() is None and again.stored_messages() == []
+    if kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(location)) as conn:
+            assert conn.execute("PRAGMA user_version").fetchone()[0] == 2
     assert cls.delete_session(location, "approval") is True

@@ -223,6 +223,7 @@ void bind_engine(py::module_& m) {
         .def(
             "maybe_compact",
             guarded([](Engine& self, py::object model_fn, int32_t threshold) {
+                self.require_no_pending();  // a summary would leave the pending calls' results without their calls
                 PythonSummariser summariser(std::move(model_fn));
                 return maybe_compact(self, summariser, threshold);
             }),

@@ -264,6 +264,8 @@ def test_a_run_pauses_on_deferred_calls_and_resumes_once_they_are_resolved(drive
     # While calls wait, resuming pauses again at once, without asking the model.
     again = drive(driver, desk.engine, model, None, resume=True)
     assert isinstance(again, tallwick.Paused) and again.pending == paused.pending and len(model.calls) == 1
+    with pytest.raises(tallwick.PendingCalls):
+        drive(driver, desk.engine, model, "are you there?")
 
     desk.engine.resolve("2")
     desk.engine.resolve("4", approve=False)

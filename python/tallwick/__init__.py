@@ -12,7 +12,8 @@ from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_
 from tallwick._approval import ASKED_TOOLS, TerminalApprover
 from tallwick._arun import arun
 from tallwick._blocks import ModelResponseError
-from tallwick._errors import EngineBusy, McpError, OutputValidationError, TurnLimitExceeded
+from tallwick._deferral import DEFER, Defer, Paused
+from tallwick._errors import EngineBusy, McpError, OutputValidationError, PendingCalls, TurnLimitExceeded
 from tallwick._events import (AnyEvent, Event, FinalEvent, SubagentDoneEvent, SubagentStartEvent, TextDeltaEvent,
                               TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, UserEvent)
 from tallwick._model_call import AsyncModel, Content, Model
@@ -26,6 +27,8 @@ __all__ = [
     "AsyncModel",
     "Compact",
     "Content",
+    "DEFER",
+    "Defer",
     "Engine",
     "EngineBusy",
     "Event",
@@ -34,6 +37,8 @@ __all__ = [
     "Model",
     "ModelResponseError",
     "OutputValidationError",
+    "Paused",
+    "PendingCalls",
     "PostgresSession",
     "SQLiteSession",
     "Session",

@@ -12,12 +12,15 @@ from tallwick._awaiting import LoopBridge, bridging
 from tallwick._events import AnyEvent
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving
 from tallwick._output import final_answer_tool
+from tallwick._run import with_usage
 from tallwick._model_call import AsyncModel, Model, is_async_callable, model_callbacks
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
 from tallwick.sessions.sync import session_sync
 
 
+# Returns str | None, or a Paused; declared Any so that callers whose hooks never defer keep
+# the answer typed as they always had it (str | None).
 async def arun(
     engine: _tallwick.Engine,
     model: Union[Model, AsyncModel],
@@ -30,8 +33,10 @@ async def arun(
     session: Optional[Session] = None,
     output_type: Any = None,
     output_retries: int = 2,
+    resume: bool = False,
 ) -> Any:
-    """The async twin of `tallwick.run`: same arguments (session and output_type included), results and events.
+    """The async twin of `tallwick.run`: same arguments (session, output_type and resume
+    included), results (tallwick.Paused too) and events.
 
     model:    an async callable, or a plain one (called in a worker thread).
     on_event: a plain or an async callable.
@@ -43,12 +48,13 @@ async def arun(
     delegated runs), waits for the step to end, and raises CancelledError with every
     tool call of the conversation answered.
     """
+    usage = Usage() if usage is None else usage
     emit = _async_emitter(recording_usage(on_event, usage))
-    with driving(engine), final_answer_tool(engine, output_type, output_retries) as answer, \
-            session_sync(session, engine) as sync, bridging(asyncio.get_running_loop()) as bridge:
-        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, answer)
+    with (driving(engine), final_answer_tool(engine, output_type, output_retries) as answer,
+          session_sync(session, engine, resume) as sync, bridging(asyncio.get_running_loop()) as bridge):
+        turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, answer=answer, resume=resume)
         try:
-            return await _carry_out(turns, emit, engine, bridge)
+            return with_usage(await _carry_out(turns, emit, engine, bridge), usage)
         except asyncio.CancelledError:
             # A cancel outside a step (while a model answers or an event is handled) may
             # still find a subagent's delegated run open; this ends it and answers its slot.
@@ -58,7 +64,10 @@ async def arun(
 
 async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any, bridge: LoopBridge) -> Any:
     with contextlib.closing(turns):
-        request = next(turns)
+        try:
+            request = next(turns)
+        except StopIteration as end:
+            return end.value  # a paused conversation may end before it asks for anything
         while True:
             failure: Optional[BaseException] = None
             try:

@@ -20,6 +20,14 @@ class TurnLimitExceeded(ValueError):
     """
 
 
+class PendingCalls(ValueError):
+    """A step (or a new message) came while tool calls of the last step still wait for approval.
+
+    Answer each of `engine.pending_calls` with `engine.resolve(...)` first. A ValueError, as
+    every misuse of Engine.step is.
+    """
+
+
 class McpError(RuntimeError):
     """An MCP server answered a request with a JSON-RPC error while connecting.
 

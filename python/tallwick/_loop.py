@@ -18,6 +18,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Generator, Iterator, Mapping, Optional, Union
 
 from tallwick._blocks import visible_tools
+from tallwick._deferral import Paused
 from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
                               delegated_name, response_events, result_events)
@@ -51,7 +52,7 @@ class Emit:
 
 
 Request = Union[CallModel, Step, Emit]
-Turns = Generator[Request, Any, Optional[str]]
+Turns = Generator[Request, Any, Union[Optional[str], Paused]]
 
 
 def with_system(system_prompt: str, messages: list) -> list:
@@ -63,16 +64,29 @@ def with_system(system_prompt: str, messages: list) -> list:
 
 def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
                  subagent_models: Optional[Mapping[str, Callable]], sync: Any,
-                 answer: Optional[FinalAnswer] = None) -> Turns:
-    """The run: its final answer, or TurnLimitExceeded after `max_turns` model calls.
+                 answer: Optional[FinalAnswer] = None, resume: bool = False) -> Turns:
+    """The run: its final answer, Paused while tool calls wait to be resolved, or
+    TurnLimitExceeded after `max_turns` model calls.
 
     With `answer` (a run with output_type) the answer comes through its final-answer tool
     and is returned as an instance of the type; see tallwick._output."""
+    if resume:
+        if prompt is not None:
+            raise ValueError("resume=True goes on with the conversation as it is: give no prompt (None)")
+        if not engine.messages:
+            raise ValueError("resume=True: there is no conversation to go on with")
     if prompt is not None:
         engine.add("user", prompt)
         yield Emit(UserEvent("main", prompt))
     sync.commit()
-    for _ in range(max_turns):
+    if resume:
+        yield from _resumed(engine, model, max_turns, subagent_models)
+        sync.commit()
+    for turn in range(max_turns + 1):
+        if engine.pending_calls:
+            return Paused(engine.pending_calls)
+        if turn == max_turns:
+            break
         content = yield CallModel(model, with_system(engine.system_prompt, engine.messages),
                                   visible_tools(engine.tool_schemas()), "main")
         content = require_content(content, "main")
@@ -106,6 +120,17 @@ def _delegated_runs(agent: Any, content: Any, model: Callable, max_turns: int,
         yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
         yield from _subagent_run(subagent, model_for(name, subagent, model, models), max_turns, name, models)
         yield Emit(SubagentDoneEvent(name, subagent.last_answer))
+
+
+def _resumed(engine: Any, model: Callable, max_turns: int,
+             subagent_models: Optional[Mapping[str, Callable]]) -> Generator[Request, Any, None]:
+    """Going on after the pending calls were resolved: what approved subagent calls started
+    runs to its end, and the step's results are told."""
+    if engine.pending_calls:
+        return
+    asked = [message for message in engine.messages if message.get("role") == "assistant"]
+    yield from _delegated_runs(engine, asked[-1]["content"] if asked else [], model, max_turns, subagent_models, "")
+    yield from _emitted(result_events("main", engine.messages))
 
 
 def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,

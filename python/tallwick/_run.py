@@ -8,9 +8,10 @@ from __future__ import annotations
 
 import contextlib
 import inspect
-from typing import Any, Callable, Mapping, Optional
+from typing import Any, Callable, Mapping, Optional, Union
 
 import _tallwick
+from tallwick._deferral import Paused
 from tallwick._errors import TurnLimitExceeded
 from tallwick._events import AnyEvent, Event
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving, refuse_async_parts, with_system
@@ -23,6 +24,8 @@ from tallwick.sessions.sync import session_sync
 __all__ = ["Event", "Model", "TurnLimitExceeded", "run", "with_system"]
 
 
+# Returns str | None, or a Paused; declared Any so that callers whose hooks never defer keep
+# the answer typed as they always had it (str | None).
 def run(
     engine: _tallwick.Engine,
     model: Model,
@@ -35,8 +38,13 @@ def run(
     usage: Optional[Usage] = None,
     output_type: Any = None,
     output_retries: int = 2,
+    resume: bool = False,
 ) -> Any:
     """Run a conversation to its end and return the final answer.
+
+    A tallwick.Paused comes back instead when a step ends with tool calls that wait for
+    approval (a before_tool hook returned tallwick.DEFER): answer each with engine.resolve(),
+    then go on with run(engine, model, None, resume=True).
 
     prompt:          added as a user message first, when given.
     max_turns:       the most model calls for the main conversation (and for each
@@ -49,28 +57,45 @@ def run(
     session:         a SQLiteSession or PostgresSession: its messages become the
                      engine's (an engine already holding messages needs an empty
                      session), each new message is stored before the next model
-                     call, and other runs on the session are refused meanwhile.
+                     call, and other runs on the session are refused meanwhile. Calls
+                     waiting for approval are stored with it, and every approved call is
+                     recorded as running before it runs and with its result after.
     output_type:     a dataclass, TypedDict, pydantic model, or a type such as str, int or
                      list[...]: the model answers by calling the tool `final_answer` with
                      the type's JSON schema, and the run returns the answer as an instance
                      of the type (engine.last_answer holds its JSON text). An invalid answer,
                      or a reply in plain text, is answered with what is wrong and the model
                      tries again, up to `output_retries` times; then OutputValidationError.
+    resume:          go on with the conversation as it is (no prompt): the pending calls'
+                     results once they are resolved, or Paused again at once while some
+                     still wait. With a session, a fresh engine loads them from it.
 
     Misuse fails before anything changes: an async model, tool or hook is a TypeError
     (tallwick.arun awaits them), an engine another run drives is tallwick.EngineBusy,
     and an engine whose conversation is done is a ValueError.
     """
+    usage = Usage() if usage is None else usage
     with driving(engine):
         refuse_async_parts(engine, model, subagent_models)
-        with final_answer_tool(engine, output_type, output_retries) as answer, session_sync(session, engine) as sync:
-            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, answer)
-            return _carry_out(turns, recording_usage(on_event, usage))
+        with final_answer_tool(engine, output_type, output_retries) as answer, \
+                session_sync(session, engine, resume) as sync:
+            turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, answer=answer, resume=resume)
+            return with_usage(_carry_out(turns, recording_usage(on_event, usage)), usage)
+
+
+def with_usage(outcome: Union[Optional[str], Paused], usage: Usage) -> Union[Optional[str], Paused]:
+    """The run's outcome, a Paused one carrying the run's usage."""
+    if isinstance(outcome, Paused):
+        outcome.usage = usage
+    return outcome
 
 
 def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any]) -> Any:
     with contextlib.closing(turns):
-        request = next(turns)
+        try:
+            request = next(turns)
+        except StopIteration as end:
+            return end.value  # a paused conversation may end before it asks for anything
         while True:
             failure: Optional[BaseException] = None
             try:

@@ -20,6 +20,10 @@ uint64_t next_step_number() {
 
 const Json kNoInput = Json::object();
 
+// What a deferral means where no one can answer it later (inside a subagent's run).
+constexpr const char* kCannotWait =
+    "Permission denied: this call needs approval, which a subagent's calls cannot wait for";
+
 // Where the run of native read-only calls that starts at `begin` ends. A block whose
 // name cannot be read ends it, so that its error comes after the calls before it.
 size_t read_only_run_end(const ToolRegistry& tools, const std::vector<const Json*>& tool_uses, size_t begin) {
@@ -150,6 +154,15 @@ void Conversation::dispatch_range(const ToolRegistry& tools, const std::vector<c
         run_in_parallel(batch);
     }
     for (size_t i = begin; i < end; ++i) {
+        if (const auto& deferral = prepared[i - begin]->deferral()) {
+            if (accepts_deferral) {
+                pending_results[i].deferred = DeferredCall{calls[i - begin].name, calls[i - begin].input, deferral->reason};
+            } else {
+                pending_results[i].content = kCannotWait;
+                pending_results[i].is_error = true;
+            }
+            continue;
+        }
         std::optional<ToolResult> result = prepared[i - begin]->finish(hooks);
         if (result) {
             pending_results[i].content = std::move(result->text);
@@ -158,6 +171,45 @@ void Conversation::dispatch_range(const ToolRegistry& tools, const std::vector<c
             pending_results[i].awaiting_review.emplace(calls[i - begin].name, calls[i - begin].input);
         }
     }
+}
+
+bool Conversation::has_deferred_calls() const {
+    for (const auto& pending : pending_results) {
+        if (pending.awaits_resolution()) return true;
+    }
+    return false;
+}
+
+void Conversation::run_approved(const ToolRegistry& tools, PendingResult& slot, const Json& input,
+                                const ToolHooks& hooks) {
+    ToolHooks after_only{nullptr, hooks.after};
+    const std::string name = slot.deferred->name;
+    ToolCall call{slot.tool_use_id, name, input, step_, &cancellation};
+    std::optional<ToolResult> result;
+    bool cancelled = false;
+    {
+        StepWindow window(cancellation, cancelled);
+        PreparedCall prepared(tools, call, after_only);
+        if (prepared.needs_run()) prepared.run_prepared(false);
+        result = prepared.finish(after_only);
+    }
+    if (cancelled) {
+        tools.for_each([&](Tool& tool) { tool.abandon_step(step_); });
+        result = ToolResult{"Error: Cancelled", true};
+    }
+    slot.deferred.reset();
+    slot.running = false;
+    if (result) {
+        slot.content = std::move(result->text);
+        slot.is_error = result->is_error;
+    } else if (hooks.after) {
+        slot.awaiting_review.emplace(name, input);
+    }
+}
+
+void Conversation::restore_results(std::vector<PendingResult> results) {
+    pending_results = std::move(results);
+    step_ = next_step_number();
 }
 
 void Conversation::deliver(const std::string& tool_use_id, std::string text, bool is_error, const ToolHooks& hooks) {

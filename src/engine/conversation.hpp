@@ -16,13 +16,27 @@
 
 namespace tallwick {
 
-// One slot per tool_use block of the current step; a subagent fills its slot later.
+// A call the before-hook deferred: what it would run with, until it is resolved.
+struct DeferredCall {
+    std::string name;
+    Json input;
+    std::optional<std::string> reason;
+};
+
+// One slot per tool_use block of the current step; a subagent, or the answer
+// to a deferred call, fills its slot later.
 struct PendingResult {
     std::string tool_use_id;
     std::optional<std::string> content;
     bool is_error = false;
     // Kept for the after-hook when the result arrives later: the tool's name and input.
     std::optional<std::pair<std::string, Json>> awaiting_review;
+    // Set while the call waits to be resolved (and still while an approved one runs).
+    std::optional<DeferredCall> deferred;
+    // Whether the deferred call was approved and is running now.
+    bool running = false;
+
+    bool awaits_resolution() const { return deferred && !content; }
 };
 
 // {"type": "tool_result", "tool_use_id", "content"} plus "is_error": true when set.
@@ -86,6 +100,16 @@ public:
     Cancellation cancellation;
     // Consecutive read-only calls of one step run at the same time.
     bool parallel_tools = true;
+    // Whether a before-hook may defer calls; where not, a deferral refuses the call.
+    bool accepts_deferral = false;
+
+    // Whether any call of the current step waits to be resolved.
+    bool has_deferred_calls() const;
+    // Runs an approved deferred call (without asking the before-hook again) into
+    // its slot, as a step would; the after-hook reviews its result.
+    void run_approved(const ToolRegistry& tools, PendingResult& slot, const Json& input, const ToolHooks& hooks);
+    // Puts back the result slots of a step stored earlier (see pending_state.hpp).
+    void restore_results(std::vector<PendingResult> results);
 
 private:
     [[noreturn]] void refuse_busy() const;

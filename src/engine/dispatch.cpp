@@ -85,6 +85,9 @@ void PreparedCall::admit(BeforeToolHook& hook) {
             case BeforeToolDecision::Action::Refuse:
                 answer_ = ToolResult{std::move(decision.refusal), true};
                 return;
+            case BeforeToolDecision::Action::Defer:
+                deferral_ = Deferral{std::move(decision.reason)};
+                return;
         }
     } catch (...) {
         answer_ = failure_result(kHookFailure, std::current_exception());
@@ -114,6 +117,7 @@ void PreparedCall::run_prepared(bool on_worker_thread) {
 // A tool that stopped for a cancel, or finished while one arrived, answers
 // "Error: Cancelled" whatever it would have said.
 std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
+    if (deferral_) return std::nullopt;
     if (!ran_) return *answer_;
     std::optional<ToolResult> result;
     if (failure_) {

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "engine/tool_hooks.hpp"
@@ -19,6 +20,11 @@ namespace tallwick {
 std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const ToolCall& call,
                                              const ToolHooks& hooks = {});
 
+// Why a before-hook deferred a call, when it said.
+struct Deferral {
+    std::optional<std::string> reason;
+};
+
 // The same in three phases, so that several calls can run at once: prepare
 // and finish run on the calling thread in block order (they call the hooks),
 // run_prepared may run on any thread.
@@ -26,8 +32,10 @@ class PreparedCall {
 public:
     PreparedCall(const ToolRegistry& registry, const ToolCall& call, const ToolHooks& hooks);
 
-    // Whether the call still has to run (it may have been answered already).
-    bool needs_run() const { return !answer_; }
+    // Whether the call still has to run (it may have been answered or deferred already).
+    bool needs_run() const { return !answer_ && !deferral_; }
+    // Set when the before-hook deferred the call: it neither ran nor has a result.
+    const std::optional<Deferral>& deferral() const { return deferral_; }
     // Whether running it may overlap with other read-only calls.
     bool read_only() const { return found_ && found_->tool.read_only(); }
     bool native() const { return found_ && found_->tool.runs_without_interpreter(); }
@@ -48,6 +56,7 @@ private:
     std::optional<std::optional<ToolResult>> answer_;
     std::exception_ptr failure_;
     bool ran_ = false;
+    std::optional<Deferral> deferral_;
 };
 
 // The after-hook's review of a result that arrived after its step (a subagent's answer).

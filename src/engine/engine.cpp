@@ -37,9 +37,11 @@ Engine::Engine(std::string prompt, int32_t turns, std::vector<std::unique_ptr<To
     : system_prompt_(std::move(prompt)), conversation_(kBusyEngine), max_turns_(turns),
       builtin_options_(std::move(options)) {
     for (auto& tool : builtin_tools) tools_.add(ToolSource::Builtin, std::move(tool));
+    conversation_.accepts_deferral = true;
 }
 
 void Engine::add(const std::string& role, Json content) {
+    require_no_pending();
     conversation_.messages.push_back(Json{{"role", role}, {"content", std::move(content)}});
 }
 
@@ -48,6 +50,7 @@ void Engine::reset() {
     tools_.for_each([](Tool& tool) { tool.ensure_resettable(); });
     tools_.for_each([](Tool& tool) { tool.reset_conversation(); });
     conversation_.clear();
+    journal_.reset();
     done_ = false;
     turn_count_ = 0;
 }
@@ -79,6 +82,7 @@ void Engine::require_open() const {
 
 bool Engine::step(Json content) {
     require_open();
+    require_no_pending();
     Json blocks = conversation_.append_response(std::move(content));
     std::vector<const Json*> tool_uses = tool_uses_with_distinct_ids(blocks);
     if (tool_uses.empty()) {

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "engine/conversation.hpp"
 #include "engine/delegating_agent.hpp"
+#include "engine/pending_journal.hpp"
 #include "engine/tool_registry.hpp"
 #include "engine/tool_sets.hpp"
 #include "tools/builtin/builtin_options.hpp"
@@ -40,6 +41,31 @@ public:
     // when the conversation is done (a response without tool_use blocks).
     bool step(Json content);
     void require_open() const;
+    // Refuses (PendingCallsError) while calls of the last step wait to be resolved.
+    void require_no_pending() const;
+
+    // The answer to one deferred call (see resolve).
+    struct Resolution {
+        bool approve = true;
+        std::optional<Json> input;          // approved: run with this input instead
+        std::optional<std::string> reason;  // denied: said after "Permission denied: "
+        std::optional<std::string> result;  // the result's text, the call not run
+    };
+    // Answers the deferred call `tool_use_id`: an approved call runs now (without
+    // the before-hook, through the after-hook), a denied one gets "Permission
+    // denied", a given result is taken as it is. Once no call waits, the step's
+    // results are appended as one message, in block order. An unknown id, or
+    // answers that contradict each other, are an invalid_argument.
+    void resolve(const std::string& tool_use_id, Resolution answer);
+    // The calls waiting to be resolved, and the whole state for a store (see pending_state.hpp).
+    Json pending_calls() const;
+    Json pending_state() const;
+    // Puts a stored state back into this engine, whose messages must be the
+    // conversation it was taken from.
+    void restore_pending(const Json& state);
+    // Told of every change of the pending state while calls are resolved (none: nobody is).
+    void set_pending_journal(std::shared_ptr<PendingJournal> journal) { journal_ = std::move(journal); }
+    const std::shared_ptr<PendingJournal>& pending_journal() const { return journal_; }
 
     const std::vector<Json>& messages() const { return conversation_.messages; }
     void replace_messages(std::vector<Json> messages) { conversation_.messages = std::move(messages); }
@@ -94,6 +120,8 @@ public:
 
 private:
     ToolBase& builtin_named(const std::string& tool_name) const;
+    PendingResult& awaiting_slot(const std::string& tool_use_id);
+    void record_pending() const;
     std::string system_prompt_;
     Conversation conversation_;
     ToolRegistry tools_;
@@ -103,6 +131,7 @@ private:
     int32_t turn_count_ = 0;
     BuiltinToolOptions builtin_options_;
     ToolSets tool_sets_{tools_, "Engine is closed"};
+    std::shared_ptr<PendingJournal> journal_;
 };
 
 }  // namespace tallwick

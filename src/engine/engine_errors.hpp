@@ -1,4 +1,4 @@
-// The engine's failures that callers tell apart by kind: a busy engine and a used-up turn limit.
+// The engine's failures that callers tell apart by kind: a busy engine, a used-up turn limit, calls awaiting approval.
 #pragma once
 
 #include <stdexcept>
@@ -17,6 +17,13 @@ public:
 // A step went past the engine's max_turns. An invalid_argument, as every
 // misuse of step is, so callers that catch those keep working.
 class TurnLimitError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The step (or message) came while tool calls of the last step still wait to be
+// resolved. An invalid_argument, as every misuse of step is.
+class PendingCallsError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
 };

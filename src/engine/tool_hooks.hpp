@@ -10,17 +10,20 @@
 namespace tallwick {
 
 struct BeforeToolDecision {
-    enum class Action { Run, RunWithInput, Refuse };
+    // Defer: the call waits for an answer from outside (a person's approval),
+    // given later through Engine::resolve.
+    enum class Action { Run, RunWithInput, Refuse, Defer };
     Action action = Action::Run;
     Json input;           // with RunWithInput: the input the tool gets instead
     std::string refusal;  // with Refuse: the error result's text
+    std::optional<std::string> reason;  // with Defer: why the call waits, when given
 };
 
 class BeforeToolHook {
 public:
     virtual ~BeforeToolHook() = default;
     // Called just before a known tool runs; anything thrown refuses the call
-    // with the failure's text.
+    // with the failure's text. Not called again for a deferred call once it is approved.
     virtual BeforeToolDecision decide(const std::string& name, const Json& input) = 0;
 };
 

@@ -145,6 +145,7 @@ void bind_engine(py::module_& m) {
             "step",
             guarded([](Engine& self, py::handle content) {
                 self.require_open();
+                self.require_no_pending();
                 return self.step(py_to_json(content));
             }),
             py::arg("content"), "Process model response. True=done, False=continue. Raises ValueError if called after done")
@@ -209,6 +210,7 @@ void bind_engine(py::module_& m) {
         .def(
             "maybe_compact",
             guarded([](Engine& self, py::object model_fn, int32_t threshold) {
+                self.require_no_pending();  // a summary would leave the pending calls' results without their calls
                 PythonSummariser summariser(std::move(model_fn));
                 return maybe_compact(self, summariser, threshold);
             }),

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kBeforeToolDoc =
     "Called as before_tool(name, input) just before each known tool runs. Return None or True to run it,\n"
     "a dict to run it with that input instead, False to refuse (\"Permission denied\"), or a str to refuse\n"
-    "with that reason. An exception refuses the call with its text. None (default): every call runs.";
+    "with that reason. tallwick.DEFER (or tallwick.Defer(reason)) leaves the call pending until\n"
+    "Engine.resolve answers it. An exception refuses the call with its text. None (default): every call runs.";
 constexpr const char* kAfterToolDoc =
     "Called as after_tool(name, input, result, is_error) after each tool ran. Return a str to replace the\n"
     "result's text, or None to keep it; an exception makes the result an error result with its text.";

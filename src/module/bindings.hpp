@@ -14,6 +14,8 @@ void bind_mcp(pybind11::module_& m);
 void declare_subagent(pybind11::module_& m);
 void bind_subagent(pybind11::module_& m);
 void bind_tool_hooks(pybind11::module_& m);
+// Adds Engine's deferred-call members (resolve, pending_calls, pending_state).
+void bind_pending_calls(pybind11::module_& m);
 void bind_compact(pybind11::module_& m);
 void bind_default_tools(pybind11::module_& m);
 void bind_sandbox(pybind11::module_& m);

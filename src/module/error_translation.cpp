@@ -38,6 +38,8 @@ void register_error_translation() {
             raise_text("EngineBusy", PyExc_RuntimeError, error.what());
         } catch (const TurnLimitError& error) {
             raise_text("TurnLimitExceeded", PyExc_ValueError, error.what());
+        } catch (const PendingCallsError& error) {
+            raise_text("PendingCalls", PyExc_ValueError, error.what());
         } catch (const McpRpcError& error) {
             raise_mcp_error(error);
         }

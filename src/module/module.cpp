@@ -15,6 +15,7 @@ PYBIND11_MODULE(_tallwick, m, py::multiple_interpreters::not_supported()) {
     tallwick::bind_mcp(m);
     tallwick::bind_subagent(m);
     tallwick::bind_tool_hooks(m);
+    tallwick::bind_pending_calls(m);
     tallwick::bind_compact(m);
     tallwick::bind_default_tools(m);
     tallwick::bind_sandbox(m);

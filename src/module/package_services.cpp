@@ -23,4 +23,17 @@ py::tuple rich_tool_description(py::handle func, py::handle schema) {
     return py::module_::import("tallwick._rich_schema").attr("describe_tool")(func, schema);
 }
 
+std::optional<std::optional<std::string>> deferral_of(py::handle answer) {
+    py::object defer_type;
+    try {
+        defer_type = py::module_::import("tallwick._deferral").attr("Defer");
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+    if (!py::isinstance(answer, defer_type)) return std::nullopt;
+    py::object reason = answer.attr("reason");
+    if (reason.is_none()) return std::optional<std::string>();
+    return std::optional<std::string>(py::str(reason).cast<std::string>());
+}
+
 }  // namespace tallwick

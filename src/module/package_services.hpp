@@ -1,6 +1,7 @@
 // What the module takes from the Python package shipped with it: the one place that names the package.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -19,5 +20,9 @@ pybind11::object awaited_on_run_loop(pybind11::handle awaitable, const std::stri
 // (input schema, argument check) of a function tool with a rich schema
 // (tallwick._rich_schema.describe_tool); `schema` None derives it.
 pybind11::tuple rich_tool_description(pybind11::handle func, pybind11::handle schema);
+
+// When `answer` is a tallwick.Defer (tallwick.DEFER included): its reason, or
+// nullopt inside for none; nullopt when it is something else.
+std::optional<std::optional<std::string>> deferral_of(pybind11::handle answer);
 
 }  // namespace tallwick

@@ -1,9 +1,10 @@
-// Hooks from Python: the before_tool answer read as run, run with this input, or refuse.
+// Hooks from Python: the before_tool answer read as run, run with this input, refuse, or defer.
 #include "module/python_tool_hooks.hpp"
 
 #include <stdexcept>
 
 #include "module/awaitables.hpp"
+#include "module/package_services.hpp"
 #include "module/value_bridge.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,8 @@ public:
             return {Action::Refuse, Json(), "Permission denied: " + answer.cast<std::string>()};
         }
         if (PyDict_Check(answer.ptr())) return {Action::RunWithInput, py_to_json(answer), ""};
-        throw py::type_error("before_tool must return None, True, False, a str or a dict, not " +
+        if (auto deferral = deferral_of(answer)) return {Action::Defer, Json(), "", std::move(*deferral)};
+        throw py::type_error("before_tool must return None, True, False, a str, a dict or tallwick.DEFER, not " +
                              py::str(py::type::of(answer).attr("__name__")).cast<std::string>());
     }
 

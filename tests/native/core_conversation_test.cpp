@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "engine/engine.hpp"
+#include "engine/pending_journal.hpp"
 #include "fake_host.hpp"
 #include "tools/builtin/files/read_tool.hpp"
 #include "tools/builtin/search/glob_tool.hpp"
@@ -198,6 +199,71 @@ void web_tools_without_the_host_web_are_off_the_network() {
     EXPECT(result_of(message, 0).at("content") == "Error: Network access is disabled");
 }
 
+// Defers every call of the Probe tool; lets the others run.
+class DeferProbes : public BeforeToolHook {
+public:
+    BeforeToolDecision decide(const std::string& name, const Json&) override {
+        if (name != "Probe") return {};
+        return {BeforeToolDecision::Action::Defer, Json(), "", std::string("needs a person")};
+    }
+};
+
+// Keeps the status of every call in each state it is told of; can refuse to record.
+class StatusJournal : public PendingJournal {
+public:
+    void record(const std::vector<Json>& messages, const Json& pending_state) override {
+        if (refuse) throw std::runtime_error("the store is down");
+        std::string statuses;
+        if (pending_state.is_object()) {
+            for (const Json& call : pending_state.at("calls")) statuses += call.at("status").get<std::string>() + " ";
+        }
+        records.push_back(std::to_string(messages.size()) + ": " + statuses);
+    }
+
+    bool refuse = false;
+    std::vector<std::string> records;
+};
+
+void a_deferred_call_waits_is_recorded_running_and_answers_in_block_order() {
+    TemporaryFolder folder;
+    std::string file = folder.write("notes.txt", "alpha\n");
+    auto engine = engine_with(std::make_unique<ReadTool>(), std::make_unique<ProbeTool>());
+    engine->set_hooks({std::make_shared<DeferProbes>(), nullptr});
+    auto journal = std::make_shared<StatusJournal>();
+    engine->set_pending_journal(journal);
+    engine->add("user", "probe, then read");
+
+    bool done = engine->step(Json::array({tool_use("p", "Probe", Json::object()), tool_use("r", "Read", {{"file_path", file}})}));
+    EXPECT(!done && engine->messages().size() == 2);
+    EXPECT(engine->pending_calls() ==
+           Json::array({Json{{"id", "p"}, {"name", "Probe"}, {"input", Json::object()}, {"reason", "needs a person"}}}));
+
+    bool refused = false;
+    try {
+        engine->step("again");
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    EXPECT(refused && engine->messages().size() == 2);
+
+    // A journal that cannot record keeps the call from running.
+    journal->refuse = true;
+    try {
+        engine->resolve("p", {});
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT(engine->pending_calls().size() == 1 && engine->messages().size() == 2);
+
+    journal->refuse = false;
+    engine->resolve("p", {});
+    EXPECT(journal->records == std::vector<std::string>({"2: running done ", "3: "}));
+    const Json& message = engine->messages().back();
+    const Json& probed = result_of(message, 0);
+    EXPECT(probed.at("tool_use_id") == "p" && (probed.at("content") == "locked" || probed.at("content") == "unlocked"));
+    EXPECT(result_of(message, 1).at("tool_use_id") == "r");
+    EXPECT(engine->pending_state().is_null());
+}
+
 struct NamedTest {
     const char* name;
     std::function<void()> run;
@@ -216,6 +282,8 @@ int main() {
         {"only native tools run without the host lock", only_native_tools_run_without_the_host_lock},
         {"web tools reach the web through the host", web_tools_reach_the_web_through_the_host},
         {"web tools without the host's web are off the network", web_tools_without_the_host_web_are_off_the_network},
+        {"a deferred call waits, is recorded running and answers in block order",
+         a_deferred_call_waits_is_recorded_running_and_answers_in_block_order},
     };
     for (const NamedTest& test : tests) {
         int before = failures;

@@ -5,7 +5,7 @@ from __future__ import annotations
 import contextlib
 import json
 import threading
-from typing import Any, Iterable, Iterator
+from typing import Any, Iterable, Iterator, Optional
 
 from tallwick.sessions.errors import SessionBusy, SessionStoreError
 from tallwick.sessions.repair import repair_interrupted
@@ -43,6 +43,29 @@ def decode_messages(bodies: list[str], session_id: str) -> list:
         return json.loads("[" + ",".join(bodies) + "]")
     except ValueError as error:
         raise SessionStoreError(f"session {session_id!r} holds a message that is not JSON: {error}") from None
+
+
+def encode_pending(state: Optional[dict]) -> Optional[str]:
+    """An engine's pending_state as the one text a store keeps (None: nothing pending), the
+    same for equal states, so that stores can compare it."""
+    return None if state is None else json.dumps(state, sort_keys=True, separators=(",", ":"))
+
+
+def decode_pending(body: Optional[str], session_id: str) -> Optional[dict]:
+    if body is None:
+        return None
+    try:
+        state = json.loads(body)
+    except ValueError as error:
+        raise SessionStoreError(f"session {session_id!r} holds a pending state that is not JSON: {error}") from None
+    if not isinstance(state, dict):
+        raise SessionStoreError(f"session {session_id!r} holds a pending state that is not an object")
+    return state
+
+
+def pending_changed(session_id: str) -> SessionBusy:
+    return SessionBusy(f"session {session_id!r}: its pending tool calls were changed by another process (resolved "
+                       "there, or the session cleared) since this engine loaded them; nothing was written")
 
 
 class Session:
@@ -86,8 +109,30 @@ class Session:
         with self._lock:
             self._replace_bodies(bodies)
 
+    def stored_pending(self) -> Optional[dict]:
+        """The tool calls the stored conversation waits on (an engine's `pending_state`), or None."""
+        with self._lock:
+            return decode_pending(self._load_pending(), self._session_id)
+
+    def stored_pending_text(self) -> Optional[str]:
+        """The stored pending state exactly as stored, for comparing with it later."""
+        with self._lock:
+            return self._load_pending()
+
+    def save_state(self, messages: list, pending: Optional[dict], *, appended: bool,
+                   expected_pending: Optional[str]) -> Optional[str]:
+        """In one transaction: `messages` added at the end (`appended`) or made the whole stored
+        conversation, and the pending state made `pending`, but only while the stored pending
+        state is still `expected_pending` (as encode_pending gives it): SessionBusy, writing
+        nothing, when another process has changed it meanwhile. Returns the new pending text."""
+        bodies = encode_messages(messages)
+        body = encode_pending(pending)
+        with self._lock:
+            self._save_state(bodies, appended, body, expected_pending)
+        return body
+
     def clear(self) -> None:
-        """Removes every message; the session stays listed."""
+        """Removes every message and any pending calls; the session stays listed."""
         with self._lock:
             self._clear()
 
@@ -147,6 +192,13 @@ class Session:
         raise NotImplementedError
 
     def _clear(self) -> None:
+        raise NotImplementedError
+
+    def _load_pending(self) -> Optional[str]:
+        raise NotImplementedError
+
+    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
+                    expected_pending: Optional[str]) -> None:
         raise NotImplementedError
 
     def _acquire(self) -> None:

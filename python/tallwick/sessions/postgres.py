@@ -7,20 +7,26 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
-from typing import Any, Iterator
+from typing import Any, Iterator, Optional
 
-from tallwick.sessions.base import Session, check_session_id
+from tallwick.sessions.base import Session, check_session_id, pending_changed
 from tallwick.sessions.dsn import describe_dsn, redact
 from tallwick.sessions.errors import SessionBusy, SessionStoreError
 
 SCHEMA_NAME = "tallwick-sessions"
-SCHEMA_VERSION = 1
+# 2 added the pending column; a store of version 1 is brought up to 2 when opened.
+SCHEMA_VERSION = 2
 TABLES = ["tallwick_meta", "tallwick_sessions", "tallwick_messages"]
+
+# The tool calls a conversation waits on, as one JSON text (null while none wait).
+PENDING_SCHEMA = [
+    "ALTER TABLE tallwick_sessions ADD COLUMN IF NOT EXISTS pending text",
+]
 
 SCHEMA = [
     "CREATE TABLE tallwick_meta (key text PRIMARY KEY, value text NOT NULL)",
     "CREATE TABLE tallwick_sessions (session_id text PRIMARY KEY,"
-    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now())",
+    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now(), pending text)",
     # Text, not jsonb: a message comes back exactly as it was written, and loading
     # joins the rows for one parse instead of converting each document.
     "CREATE TABLE tallwick_messages (session_id text NOT NULL, seq integer NOT NULL, body text NOT NULL,"
@@ -78,7 +84,8 @@ def _connect(dsn: Any):
 
 
 def _inspect(conn) -> str:
-    """"ours" or "fresh" (none of our tables yet); anything else is refused unchanged."""
+    """"ours", "old" (ours, of an earlier version) or "fresh" (none of our tables yet);
+    anything else is refused unchanged."""
     present = {row[0] for row in conn.execute(
         "SELECT c.relname FROM pg_class c WHERE c.relname = ANY(%s) AND pg_table_is_visible(c.oid)", (TABLES,))}
     if not present:
@@ -96,7 +103,7 @@ def _inspect(conn) -> str:
                                 f"this one reads up to {SCHEMA_VERSION}); it was left unchanged")
     if present != set(TABLES):
         raise SessionStoreError(f"the session store is incomplete (only {sorted(present)}); it was left unchanged")
-    return "ours"
+    return "ours" if version == SCHEMA_VERSION else "old"
 
 
 def _ensure_schema(conn) -> None:
@@ -105,11 +112,17 @@ def _ensure_schema(conn) -> None:
     with conn.transaction():
         # Serialises processes that find the database empty at the same moment.
         conn.execute("SELECT pg_advisory_xact_lock(%s)", (SCHEMA_KEY,))
-        if _inspect(conn) == "fresh":
+        state = _inspect(conn)
+        if state == "fresh":
             for statement in SCHEMA:
                 conn.execute(statement)
             conn.execute("INSERT INTO tallwick_meta (key, value) VALUES ('schema', %s), ('schema_version', %s)",
                          (SCHEMA_NAME, str(SCHEMA_VERSION)))
+        elif state == "old":
+            # Columns are only added, so what earlier versions stored stays as it was.
+            for statement in PENDING_SCHEMA:
+                conn.execute(statement)
+            conn.execute("UPDATE tallwick_meta SET value = %s WHERE key = 'schema_version'", (str(SCHEMA_VERSION),))
 
 
 def _lease_held_elsewhere(conn, key: int) -> bool:
@@ -211,21 +224,50 @@ class PostgresSession(Session):
 
     def _append_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
-            first = conn.execute("SELECT COALESCE(MAX(seq), -1) + 1 FROM tallwick_messages WHERE session_id = %s",
-                                 (self.session_id,)).fetchone()[0]
-            _insert(conn, self.session_id, first, bodies)
-            _touch(conn, self.session_id)
+            self._append_in(conn, bodies)
+
+    def _append_in(self, conn, bodies: list[str]) -> None:
+        first = conn.execute("SELECT COALESCE(MAX(seq), -1) + 1 FROM tallwick_messages WHERE session_id = %s",
+                             (self.session_id,)).fetchone()[0]
+        _insert(conn, self.session_id, first, bodies)
+        _touch(conn, self.session_id)
 
     def _replace_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
-            conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
-            _insert(conn, self.session_id, 0, bodies)
+            self._replace_in(conn, bodies)
+
+    def _replace_in(self, conn, bodies: list[str]) -> None:
+        conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
+        _insert(conn, self.session_id, 0, bodies)
+        _touch(conn, self.session_id)
+
+    def _load_pending(self) -> Optional[str]:
+        conn = self._connection()
+        with self._errors():
+            row = conn.execute("SELECT pending FROM tallwick_sessions WHERE session_id = %s",
+                               (self.session_id,)).fetchone()
+        return None if row is None else row[0]
+
+    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
+                    expected_pending: Optional[str]) -> None:
+        with self._writing() as conn:
+            row = conn.execute("SELECT pending FROM tallwick_sessions WHERE session_id = %s",
+                               (self.session_id,)).fetchone()
+            if (None if row is None else row[0]) != expected_pending:
+                raise pending_changed(self.session_id)
+            if appended:
+                if bodies:
+                    self._append_in(conn, bodies)
+            else:
+                self._replace_in(conn, bodies)
             _touch(conn, self.session_id)
+            conn.execute("UPDATE tallwick_sessions SET pending = %s WHERE session_id = %s", (pending, self.session_id))
 
     def _clear(self) -> None:
         with self._writing() as conn:
             conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
-            conn.execute("UPDATE tallwick_sessions SET updated = now() WHERE session_id = %s", (self.session_id,))
+            conn.execute("UPDATE tallwick_sessions SET updated = now(), pending = NULL WHERE session_id = %s",
+                         (self.session_id,))
 
     def _acquire(self) -> None:
         conn = self._connection()

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Optional
 
 INTERRUPTED = ("Error: this tool call was interrupted before it returned a result "
                "(the process running it stopped); it may or may not have taken effect.")
@@ -63,3 +63,25 @@ def _unanswered(assistant: dict, following: list) -> list:
 def _holds_results(message) -> bool:
     return (isinstance(message, dict) and message.get("role") == "user"
             and isinstance(message.get("content"), list))
+
+
+def settle_pending(messages: list, state: Optional[dict]) -> tuple[list, Optional[dict]]:
+    """A stored conversation and its pending state, made ready to load: a call stored as
+    "running" (approved, its process stopped before its result was stored) or "waiting" (a
+    subagent's run cut off) gets the interrupted error result, so it never runs again. When
+    no call is left pending, the step's results are appended as their message and the
+    state is None."""
+    if state is None or not isinstance(state.get("calls"), list):
+        return messages, state
+    calls = [_settled(call) for call in state["calls"]]
+    if any(isinstance(call, dict) and call.get("status") == "pending" for call in calls):
+        return messages, {**state, "calls": calls}
+    results = [{"type": "tool_result", "tool_use_id": call.get("id"), "content": call.get("content"),
+                **({"is_error": True} if call.get("is_error") else {})} for call in calls]
+    return [*messages, {"role": "user", "content": results}], None
+
+
+def _settled(call: Any) -> Any:
+    if isinstance(call, dict) and call.get("status") in ("running", "waiting"):
+        return {"id": call.get("id"), "status": "done", "content": INTERRUPTED, "is_error": True}
+    return call

@@ -9,14 +9,15 @@ import sqlite3
 import time
 from typing import Any, Iterator, Optional
 
-from tallwick.sessions.base import Session, check_session_id
+from tallwick.sessions.base import Session, check_session_id, pending_changed
 from tallwick.sessions.errors import SessionBusy, SessionStoreError
 from tallwick.sessions.heartbeat import Heartbeat
 from tallwick.sessions.holder import LEASE_SECONDS, Holder, holder_alive
 
 # Marks the file as ours ("TWKS"): a database of another program is never written to.
 APPLICATION_ID = 0x54574B53
-SCHEMA_VERSION = 1
+# 2 added the pending column; a store of version 1 is brought up to 2 when opened.
+SCHEMA_VERSION = 2
 
 # PRAGMA takes no parameters; these texts hold only the constants above.
 SET_APPLICATION_ID = f"PRAGMA application_id = {APPLICATION_ID:d}"
@@ -32,8 +33,14 @@ INSPECT = ("SELECT (SELECT application_id FROM pragma_application_id), (SELECT u
 # opener tries again after a pause of up to this many seconds, within its timeout.
 RETRY_PAUSE = 0.05
 
+# The tool calls a conversation waits on, as one JSON text (null while none wait).
+PENDING_SCHEMA = [
+    "ALTER TABLE sessions ADD COLUMN pending TEXT",
+]
+
 SCHEMA = [
-    "CREATE TABLE IF NOT EXISTS sessions (session_id TEXT PRIMARY KEY, created REAL NOT NULL, updated REAL NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sessions (session_id TEXT PRIMARY KEY, created REAL NOT NULL, updated REAL NOT NULL,"
+    " pending TEXT)",
     # One row per message, its JSON text as given: loading joins the rows into one
     # document for a single parse, and an append writes only the new rows.
     "CREATE TABLE IF NOT EXISTS messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, body TEXT NOT NULL,"
@@ -107,6 +114,24 @@ def _initialise(conn: sqlite3.Connection, path: str) -> None:
         raise
 
 
+def _upgrade(conn: sqlite3.Connection, path: str) -> None:
+    """Brings a store written by an earlier version up to this one (adding columns only, so
+    nothing stored changes); each step sees what another process did before it."""
+    if conn.execute("PRAGMA user_version").fetchone()[0] >= SCHEMA_VERSION:
+        return
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        if conn.execute("PRAGMA user_version").fetchone()[0] < SCHEMA_VERSION:
+            for statement in PENDING_SCHEMA:
+                conn.execute(statement)
+            conn.execute(SET_SCHEMA_VERSION)
+        conn.execute("COMMIT")
+    except BaseException:
+        if conn.in_transaction:
+            conn.execute("ROLLBACK")
+        raise
+
+
 def _busy(error: sqlite3.Error) -> bool:
     """Whether another connection's lock caused `error`, so trying again later may succeed."""
     return (getattr(error, "sqlite_errorcode", 0) & 0xFF) in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED)
@@ -121,6 +146,8 @@ def _prepare(conn: sqlite3.Connection, path: str, create: bool) -> bool:
     _configure(conn)
     if state == "fresh":
         _initialise(conn, path)
+    else:
+        _upgrade(conn, path)
     return True
 
 
@@ -295,21 +322,50 @@ class SQLiteSession(Session):
 
     def _append_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
-            first = conn.execute("SELECT COALESCE(MAX(seq), -1) + 1 FROM messages WHERE session_id = ?",
-                                 (self.session_id,)).fetchone()[0]
-            _insert(conn, self.session_id, first, bodies)
-            _touch(conn, self.session_id)
+            self._append_in(conn, bodies)
+
+    def _append_in(self, conn: sqlite3.Connection, bodies: list[str]) -> None:
+        first = conn.execute("SELECT COALESCE(MAX(seq), -1) + 1 FROM messages WHERE session_id = ?",
+                             (self.session_id,)).fetchone()[0]
+        _insert(conn, self.session_id, first, bodies)
+        _touch(conn, self.session_id)
 
     def _replace_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
-            conn.execute("DELETE FROM messages WHERE session_id = ?", (self.session_id,))
-            _insert(conn, self.session_id, 0, bodies)
+            self._replace_in(conn, bodies)
+
+    def _replace_in(self, conn: sqlite3.Connection, bodies: list[str]) -> None:
+        conn.execute("DELETE FROM messages WHERE session_id = ?", (self.session_id,))
+        _insert(conn, self.session_id, 0, bodies)
+        _touch(conn, self.session_id)
+
+    def _load_pending(self) -> Optional[str]:
+        try:
+            row = self._connection().execute("SELECT pending FROM sessions WHERE session_id = ?",
+                                             (self.session_id,)).fetchone()
+        except sqlite3.Error as error:
+            raise SessionStoreError(f"session store {self._path!r}: {error}") from None
+        return None if row is None else row[0]
+
+    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
+                    expected_pending: Optional[str]) -> None:
+        with self._writing() as conn:
+            row = conn.execute("SELECT pending FROM sessions WHERE session_id = ?", (self.session_id,)).fetchone()
+            if (None if row is None else row[0]) != expected_pending:
+                raise pending_changed(self.session_id)
+            if appended:
+                if bodies:
+                    self._append_in(conn, bodies)
+            else:
+                self._replace_in(conn, bodies)
             _touch(conn, self.session_id)
+            conn.execute("UPDATE sessions SET pending = ? WHERE session_id = ?", (pending, self.session_id))
 
     def _clear(self) -> None:
         with self._writing() as conn:
             conn.execute("DELETE FROM messages WHERE session_id = ?", (self.session_id,))
-            conn.execute("UPDATE sessions SET updated = ? WHERE session_id = ?", (time.time(), self.session_id))
+            conn.execute("UPDATE sessions SET updated = ?, pending = NULL WHERE session_id = ?",
+                         (time.time(), self.session_id))
 
     def _acquire(self) -> None:
         holder = Holder.this_process()

@@ -6,8 +6,9 @@ import contextlib
 import json
 from typing import Any, Iterator, Optional
 
-from tallwick.sessions.base import Session
-from tallwick.sessions.repair import repair_interrupted
+from tallwick.sessions.base import Session, decode_pending, encode_pending
+from tallwick.sessions.errors import SessionStoreError
+from tallwick.sessions.repair import repair_interrupted, settle_pending
 
 
 def predicted_response(content: Any) -> Optional[dict]:
@@ -48,9 +49,17 @@ class SessionSync:
     Whatever the engine holds is written as appended rows while the stored messages
     remain its prefix, and as a replacement otherwise (after a compaction). A response
     the engine refuses is never stored.
+
+    Tool calls waiting for approval are stored with the messages, in the same transaction.
+    A run that ends with calls pending leaves the engine writing to the session as they
+    are resolved (its journal): each approved call is stored as running before it runs and
+    with its result after, each write only while the stored state is still the one this
+    engine knows. So an approved call runs at most once, in whichever process answers it
+    first; a process that stops while one runs leaves it cut off (an error result saying
+    it may or may not have taken effect), never pending again.
     """
 
-    def __init__(self, session: Session, engine: Any) -> None:
+    def __init__(self, session: Session, engine: Any, resume: bool = False) -> None:
         if not isinstance(session, Session):
             raise TypeError(f"session must be a tallwick session (SQLiteSession, PostgresSession), "
                             f"not {type(session).__name__}")
@@ -60,6 +69,9 @@ class SessionSync:
         self._held = contextlib.ExitStack()
         # Where the engine holds a response it refused: kept out of every later write.
         self._refused_at: Optional[int] = None
+        self._resume = resume
+        # The pending state as the store holds it, as last read or written here.
+        self._pending_body: Optional[str] = None
 
     def __enter__(self) -> "SessionSync":
         with contextlib.ExitStack() as stack:
@@ -76,22 +88,39 @@ class SessionSync:
                 self.commit()
             else:
                 self._commit_after_failure(error)
+            self._engine._set_pending_journal(self._record if self._engine.pending_calls else None)
         except BaseException as store_error:
             self._held.__exit__(type(store_error), store_error, store_error.__traceback__)
             raise
         self._held.__exit__(kind, error, traceback)
 
     def _attach(self) -> None:
+        self._engine._set_pending_journal(None)
         stored = self._session.stored_messages()
+        pending_body = self._session.stored_pending_text()
         held = self._engine.messages
-        if held and stored:
+        going_on = self._resume and held[:len(stored)] == stored
+        if held and stored and not going_on:
             raise ValueError(f"the engine already holds {len(held)} messages and session "
                              f"{self._session.session_id!r} holds {len(stored)}; they are not merged: "
                              "run a fresh engine on the session, or clear one of them")
-        if stored:
-            self._engine.messages = repair_interrupted(stored)
+        if stored and not held:
+            self._load(stored, pending_body)
         self._committed = stored
+        self._pending_body = pending_body
         self.commit()
+
+    def _load(self, stored: list, pending_body: Optional[str]) -> None:
+        """Puts the stored conversation into the engine, with the calls it waits on."""
+        messages, state = settle_pending(stored, decode_pending(pending_body, self._session.session_id))
+        self._engine.messages = messages if state is not None else repair_interrupted(messages)
+        if state is None:
+            return
+        try:
+            self._engine.restore_pending(state)
+        except ValueError as error:
+            raise SessionStoreError(f"session {self._session.session_id!r}: its pending tool calls cannot be "
+                                    f"loaded: {error}") from None
 
     @contextlib.contextmanager
     def stepping(self, content: Any) -> Iterator[None]:
@@ -128,18 +157,21 @@ class SessionSync:
 
     def commit(self) -> None:
         """Stores what the engine holds now (but never a response it refused)."""
-        current = self._engine.messages
-        if self._refused_at is not None:
-            del current[self._refused_at:self._refused_at + 1]
-        self._write(current)
+        self._record(self._engine.messages, self._engine.pending_state)
 
-    def _write(self, current: list) -> None:
+    def _record(self, messages: list, pending: Optional[dict]) -> None:
+        """Stores these messages and pending state; the engine's journal while calls are resolved."""
+        if self._refused_at is not None:
+            del messages[self._refused_at:self._refused_at + 1]
+        self._write(messages, pending)
+
+    def _write(self, current: list, pending: Optional[dict] = None) -> None:
         known = len(self._committed)
-        if current[:known] == self._committed:
-            if len(current) > known:
-                self._session.append(current[known:])
-        else:
-            self._session.replace(current)
+        appended = current[:known] == self._committed
+        if appended and len(current) == known and encode_pending(pending) == self._pending_body:
+            return
+        self._pending_body = self._session.save_state(current[known:] if appended else current, pending,
+                                                      appended=appended, expected_pending=self._pending_body)
         self._committed = current
 
     def _commit_after_failure(self, error: BaseException) -> None:
@@ -170,5 +202,5 @@ class NoSessionSync:
         pass
 
 
-def session_sync(session: Optional[Session], engine: Any):
-    return NoSessionSync() if session is None else SessionSync(session, engine)
+def session_sync(session: Optional[Session], engine: Any, resume: bool = False):
+    return NoSessionSync() if session is None else SessionSync(session, engine, resume)

@@ -1,0 +1,31 @@
+// The deferred calls of a step as plain JSON: listed for the application, exported, and restored into a fresh engine.
+#pragma once
+
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/conversation.hpp"
+
+namespace tallwick {
+
+// The version of the exported form; restore refuses others.
+constexpr int kPendingStateFormat = 1;
+
+// [{"id", "name", "input", "reason"}] for each call waiting to be resolved, in block order.
+Json pending_calls_of(const std::vector<PendingResult>& results);
+
+// null when no call waits; otherwise {"format": 1, "calls": [...]} with one entry
+// per tool_use block of the step, in block order:
+//   {"id", "status": "done", "content", "is_error"}            answered
+//   {"id", "status": "pending", "name", "input", "reason"}     waiting to be resolved
+//   {"id", "status": "running", "name", "input"}               approved, running now
+//   {"id", "status": "waiting"}                                 a subagent's delegated run
+Json export_pending_state(const std::vector<PendingResult>& results);
+
+// The result slots an exported state describes, checked against the conversation
+// it belongs to: its last message is the assistant message whose tool_use blocks
+// are the state's calls, in order. Only "done" and "pending" entries can be
+// restored; anything else is an invalid_argument that says why.
+std::vector<PendingResult> import_pending_state(const Json& state, const std::vector<Json>& messages);
+
+}  // namespace tallwick

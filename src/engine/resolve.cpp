@@ -1,0 +1,108 @@
+// Engine's deferred calls: listing them, answering one, and their state for a store.
+#include <stdexcept>
+
+#include "engine/engine.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/pending_state.hpp"
+
+namespace tallwick {
+namespace {
+
+std::string quoted_ids(const Json& calls) {
+    std::string ids;
+    for (const Json& call : calls) ids += (ids.empty() ? "'" : ", '") + call["id"].get<std::string>() + "'";
+    return ids;
+}
+
+// Answers that cannot all hold: a result is given instead of running or refusing,
+// an input only goes to a call that runs, a reason only with a refusal.
+void check_consistent(const Engine::Resolution& answer) {
+    if (answer.result && !answer.approve) throw std::invalid_argument("resolve: give result= or approve=False, not both");
+    if (answer.input && (answer.result || !answer.approve)) {
+        throw std::invalid_argument("resolve: input= goes only with an approved call that runs (not with result= or approve=False)");
+    }
+    if (answer.reason && answer.approve) {
+        throw std::invalid_argument("resolve: reason= goes only with a denied call (approve=False)");
+    }
+}
+
+constexpr const char* kCutOff =
+    "Error: this approved call was interrupted before it returned a result; it may or may not have taken effect.";
+
+std::string denial(const std::optional<std::string>& reason) {
+    return reason ? "Permission denied: " + *reason : std::string("Permission denied");
+}
+
+}  // namespace
+
+void Engine::require_no_pending() const {
+    if (!conversation_.has_deferred_calls()) return;
+    Json calls = pending_calls();
+    throw PendingCallsError(std::to_string(calls.size()) + " tool call(s) of the last step wait to be resolved (" +
+                            quoted_ids(calls) + "): answer each with resolve() first");
+}
+
+Json Engine::pending_calls() const { return pending_calls_of(conversation_.pending_results); }
+
+Json Engine::pending_state() const { return export_pending_state(conversation_.pending_results); }
+
+void Engine::restore_pending(const Json& state) {
+    if (done_) throw std::invalid_argument("restore_pending: the conversation is done");
+    require_no_pending();
+    conversation_.restore_results(import_pending_state(state, conversation_.messages));
+}
+
+PendingResult& Engine::awaiting_slot(const std::string& tool_use_id) {
+    for (auto& slot : conversation_.pending_results) {
+        if (slot.tool_use_id == tool_use_id && slot.awaits_resolution()) return slot;
+    }
+    Json calls = pending_calls();
+    throw std::invalid_argument("No pending tool call with id '" + tool_use_id + "' (" +
+                                (calls.empty() ? std::string("none is pending") : "pending: " + quoted_ids(calls)) + ")");
+}
+
+void Engine::record_pending() const {
+    if (journal_) journal_->record(conversation_.messages, pending_state());
+}
+
+void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
+    PendingResult& slot = awaiting_slot(tool_use_id);
+    check_consistent(answer);
+    if (answer.approve && !answer.result) {
+        Json input = answer.input ? std::move(*answer.input) : slot.deferred->input;
+        // Recorded as running before it runs: a process that stops before the result
+        // is recorded leaves the call cut off, never approvable a second time.
+        slot.running = true;
+        try {
+            record_pending();
+        } catch (...) {
+            slot.running = false;
+            throw;
+        }
+        try {
+            refresh_tool_sets();
+            conversation_.run_approved(tools_, slot, input, hooks_);
+        } catch (...) {
+            // Ctrl-C or an exit while it ran: answered as cut off, so it can never run again.
+            slot.deferred.reset();
+            slot.running = false;
+            slot.content = kCutOff;
+            slot.is_error = true;
+            conversation_.flush_tool_results();
+            try {
+                record_pending();
+            } catch (...) {
+                // What stopped the call is what the caller must see; the store shows it running.
+            }
+            throw;
+        }
+    } else {
+        slot.content = answer.result ? std::move(*answer.result) : denial(answer.reason);
+        slot.is_error = !answer.result;
+        slot.deferred.reset();
+    }
+    conversation_.flush_tool_results();
+    record_pending();
+}
+
+}  // namespace tallwick

@@ -17,6 +17,7 @@ from tallwick._events import (AnyEvent, Event, FinalEvent, SubagentDoneEvent, Su
                               TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, UserEvent)
 from tallwick._model_call import AsyncModel, Content, Model
 from tallwick._run import run, with_system
+from tallwick.oauth import FileTokenStore, OAuth, OAuthError
 from tallwick.sessions import PostgresSession, Session, SessionBusy, SessionError, SessionStoreError, SQLiteSession
 from tallwick._usage import TokenCounts, Usage
 
@@ -29,10 +30,13 @@ __all__ = [
     "Engine",
     "EngineBusy",
     "Event",
+    "FileTokenStore",
     "FinalEvent",
     "McpError",
     "Model",
     "ModelResponseError",
+    "OAuth",
+    "OAuthError",
     "PostgresSession",
     "SQLiteSession",
     "Session",

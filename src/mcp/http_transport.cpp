@@ -25,9 +25,10 @@ bool is_request(const Json& message) { return message.contains("method") && mess
 
 }  // namespace
 
-HttpTransport::HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http)
-    : url_(std::move(url)), http_(std::move(http)), user_headers_(std::move(headers)), mask_(user_headers_),
-      inbox_(std::make_shared<Inbox>()) {}
+HttpTransport::HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
+                             std::shared_ptr<Authorizer> authorizer)
+    : url_(std::move(url)), http_(std::move(http)), authorizer_(std::move(authorizer)),
+      user_headers_(std::move(headers)), mask_(user_headers_), inbox_(std::make_shared<Inbox>()) {}
 
 HttpTransport::~HttpTransport() {
     if (host_is_ending()) return;
@@ -57,10 +58,20 @@ auto HttpTransport::guarded(const Deadline& deadline, bool carried_session, Exch
 // The user's headers first, so the protocol's own win where the names meet.
 HeaderList HttpTransport::protocol_headers(const char* accept) const {
     HeaderList headers = user_headers_;
+    if (authorizer_) {
+        if (std::optional<std::string> authorization = authorizer_->authorization(url_)) {
+            headers.emplace_back("Authorization", *authorization);
+        }
+    }
     if (accept) headers.emplace_back("Accept", accept);
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
     if (!protocol_version_.empty()) headers.emplace_back("MCP-Protocol-Version", protocol_version_);
     return headers;
+}
+
+template <typename Exchange>
+auto HttpTransport::authorized(Exchange&& exchange) -> decltype(exchange()) {
+    return with_authorization(authorizer_.get(), url_, std::forward<Exchange>(exchange));
 }
 
 // Every request carries the user's headers, which must never reach another origin.
@@ -84,16 +95,21 @@ void HttpTransport::send(const Json& message, const Deadline& deadline) {
     }
     bool carried_session = !session_id_.empty();
     guarded(deadline, carried_session, [&] {
-        HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
         if (!is_request(message)) {
             // Replies and notifications travel beside the answer being read, which stays open.
-            http_->open(post, deadline.seconds_left())->close();
+            authorized([&] {
+                HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
+                http_->open(post, deadline.seconds_left())->close();
+            });
             return;
         }
         stop_call_streams();
         awaited_id_ = message.at("id");
         // A body answer comes only when the server is done, and a cancelled step must not wait for it.
-        take_answer(http_->open_abandonably(post, deadline.seconds_left(), deadline, current_cancellation()));
+        take_answer(authorized([&] {
+            HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
+            return http_->open_abandonably(post, deadline.seconds_left(), deadline, current_cancellation());
+        }));
     });
 }
 
@@ -102,7 +118,7 @@ void HttpTransport::take_answer(std::unique_ptr<HttpResponse> response) {
         if (std::optional<std::string> session = response->header("Mcp-Session-Id")) session_id_ = *session;
     }
     if (is_event_stream(*response)) {
-        StreamReconnect reconnect{http_, url_, protocol_headers(kEventStream.data()), mask_};
+        StreamReconnect reconnect{http_, url_, protocol_headers(kEventStream.data()), mask_, authorizer_};
         call_streams_.push_back(HttpEventStream::start(std::move(response), awaited_id_, inbox_, std::move(reconnect)));
         return;
     }
@@ -162,14 +178,18 @@ void HttpTransport::on_initialized(const Deadline& deadline) {
 }
 
 void HttpTransport::open_server_stream(const Deadline& deadline) {
-    HeaderList headers = protocol_headers(kEventStream.data());
-    std::unique_ptr<HttpResponse> response = http_->open(request(headers), deadline.seconds_left());
+    HeaderList headers;
+    std::unique_ptr<HttpResponse> response = authorized([&] {
+        headers = protocol_headers(kEventStream.data());
+        return http_->open(request(headers), deadline.seconds_left());
+    });
     if (!is_event_stream(*response)) {
         response->close();
         return;
     }
     server_stream_ =
-        HttpEventStream::start(std::move(response), Json(), inbox_, StreamReconnect{http_, url_, headers, mask_});
+        HttpEventStream::start(std::move(response), Json(), inbox_,
+                               StreamReconnect{http_, url_, headers, mask_, authorizer_});
 }
 
 void HttpTransport::close() noexcept {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/authorizer.hpp"
 #include "core/http_client.hpp"
 #include "mcp/header_mask.hpp"
 #include "mcp/http_event_stream.hpp"
@@ -16,8 +17,11 @@ namespace tallwick {
 
 class HttpTransport : public McpTransport {
 public:
-    // `headers` go with every request, before the protocol's own.
-    HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http);
+    // `headers` go with every request, before the protocol's own; so does the
+    // Authorization header of `authorizer`, when there is one, which is asked
+    // again whenever the server refuses a request for its authorization.
+    HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
+                  std::shared_ptr<Authorizer> authorizer = nullptr);
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -41,6 +45,10 @@ private:
     auto guarded(const Deadline& deadline, bool carried_session, Exchange&& exchange) -> decltype(exchange());
 
     HeaderList protocol_headers(const char* accept) const;
+    // Runs an exchange built from protocol_headers(), answering the server's
+    // refusals through the authorizer.
+    template <typename Exchange>
+    auto authorized(Exchange&& exchange) -> decltype(exchange());
     HttpRequest request(HeaderList headers, std::optional<std::string> body = std::nullopt,
                         std::string method = "") const;
     void take_answer(std::unique_ptr<HttpResponse> response);
@@ -52,6 +60,7 @@ private:
 
     std::string url_;
     std::shared_ptr<HttpClient> http_;
+    std::shared_ptr<Authorizer> authorizer_;
     HeaderList user_headers_;
     HeaderMask mask_;
     std::string session_id_;        // handed out with the initialize answer; sent back with every later request

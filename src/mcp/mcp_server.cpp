@@ -19,7 +19,8 @@ std::unique_ptr<McpTransport> make_transport(McpServerOptions& options) {
             ProcessLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)},
             std::move(options.processes));
     }
-    return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http));
+    return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http),
+                                           std::move(options.authorizer));
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -47,14 +48,18 @@ std::string clash_text(const std::string& server, const std::vector<std::string>
 }  // namespace
 
 McpServer::McpServer(std::string name, std::shared_ptr<McpSession> session, std::string tool_prefix,
-                     const ToolRegistry& registry)
-    : name_(std::move(name)), session_(std::move(session)), tool_prefix_(std::move(tool_prefix)), registry_(registry) {}
+                     ToolFilter tool_filter, const ToolRegistry& registry)
+    : name_(std::move(name)), session_(std::move(session)), tool_prefix_(std::move(tool_prefix)),
+      tool_filter_(std::move(tool_filter)), registry_(registry) {}
 
-// Every tool is read before any is handed out, so a malformed listing changes nothing.
+// Every tool is read before any is handed out, so a malformed listing changes
+// nothing; one the filter leaves out never clashes with another.
 std::vector<std::shared_ptr<Tool>> McpServer::listed_tools() {
     std::vector<std::shared_ptr<Tool>> tools;
-    for (const Json& tool : session_->list_tools()) {
-        tools.push_back(std::make_shared<McpTool>(tool, name_, tool_prefix_, session_));
+    for (const Json& listed : session_->list_tools()) {
+        auto tool = std::make_shared<McpTool>(listed, name_, tool_prefix_, session_);
+        if (tool_filter_ && !tool_filter_(tool->server_name(), tool->description())) continue;
+        tools.push_back(std::move(tool));
     }
     return tools;
 }
@@ -110,7 +115,8 @@ void add_mcp_server(Engine& engine, McpServerOptions options) {
     HeaderMask mask(options.headers);
     SessionSettings settings{name, options.timeout, std::move(options.elicitation), std::move(mask)};
     auto session = std::make_shared<McpSession>(make_transport(options), std::move(settings));
-    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix), engine.tools());
+    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix),
+                                              std::move(options.tool_filter), engine.tools());
     try {
         session->connect();
         server->load_tools();

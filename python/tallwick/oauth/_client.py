@@ -32,18 +32,24 @@ class Tokens:
     refresh_token: str | None = None
     expires_at: float | None = None  # seconds since the epoch
     scope: str | None = None
+    lifetime: float | None = None  # expires_in as given
 
-    def expires_within(self, seconds: float) -> bool:
-        return self.expires_at is not None and self.expires_at - seconds <= time.time()
+    def expires_soon(self, most_seconds: float) -> bool:
+        """Whether the token expires within a tenth of its lifetime (at most `most_seconds`)."""
+        if self.expires_at is None:
+            return False
+        margin = min(most_seconds, 0.1 * self.lifetime) if self.lifetime else most_seconds
+        return self.expires_at - margin <= time.time()
 
     def to_json(self) -> dict[str, Any]:
         return {"access_token": self.access_token, "token_type": self.token_type,
-                "refresh_token": self.refresh_token, "expires_at": self.expires_at, "scope": self.scope}
+                "refresh_token": self.refresh_token, "expires_at": self.expires_at, "scope": self.scope,
+                "lifetime": self.lifetime}
 
     @classmethod
     def from_json(cls, value: dict[str, Any]) -> "Tokens":
         return cls(value["access_token"], value.get("token_type") or "Bearer", value.get("refresh_token"),
-                   value.get("expires_at"), value.get("scope"))
+                   value.get("expires_at"), value.get("scope"), value.get("lifetime"))
 
     def __repr__(self) -> str:
         refresh = "with" if self.refresh_token else "without"
@@ -80,10 +86,12 @@ def _tokens_from(answer: dict[str, Any], requested_scope: str | None, previous: 
     if token_type.lower() != "bearer":
         raise OAuthError(f"the token endpoint gave a token of type {token_type!r}; only Bearer tokens can be sent")
     expires_in = answer.get("expires_in")
-    expires_at = time.time() + float(expires_in) if isinstance(expires_in, (int, float)) else None
+    lifetime = float(expires_in) if isinstance(expires_in, (int, float)) and not isinstance(expires_in, bool) else None
+    expires_at = time.time() + lifetime if lifetime is not None else None
     # A refresh answer without a new refresh token leaves the old one valid (RFC 6749, section 6).
     refresh = answer.get("refresh_token") or (previous.refresh_token if previous else None)
-    return Tokens(answer["access_token"], "Bearer", refresh, expires_at, answer.get("scope") or requested_scope)
+    return Tokens(answer["access_token"], "Bearer", refresh, expires_at, answer.get("scope") or requested_scope,
+                  lifetime)
 
 
 def request_tokens(token_endpoint: str, client: ClientIdentity, grant: dict[str, Any], timeout: float,

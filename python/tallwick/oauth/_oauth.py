@@ -20,7 +20,7 @@ RedirectHandler = Callable[[str], object]
 CallbackHandler = Callable[[], tuple[str, str]]
 
 _GRANTS = ("authorization_code", "client_credentials")
-# A token this close to its expiry is renewed before it is sent.
+# A token this close to its expiry (or a tenth of its lifetime, when less) is renewed before it is sent.
 _RENEW_MARGIN_SECONDS = 60.0
 # Step-ups on 403 insufficient_scope for one server, each to a wider set of scopes.
 _MAX_STEP_UPS = 3
@@ -122,7 +122,7 @@ class OAuth:
         about to expire; None before the first sign-in."""
         with self._lock:
             tokens = self._stored_tokens(url)
-            if tokens is not None and tokens.expires_within(_RENEW_MARGIN_SECONDS):
+            if tokens is not None and tokens.expires_soon(_RENEW_MARGIN_SECONDS):
                 tokens = self._renew(url, tokens, refused=False)
             if tokens is None:
                 return None

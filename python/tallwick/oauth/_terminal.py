@@ -17,9 +17,12 @@ def terminal_redirect(url: str) -> None:
     """Shows the authorization address and opens it in a browser when one is there."""
     print(f"To let tallwick use this MCP server, sign in at:\n  {url}", file=sys.stderr, flush=True)
     try:
-        webbrowser.get().open(url)
+        browser = webbrowser.get()
     except webbrowser.Error:
-        pass  # no browser here: the address printed above is the way
+        return  # no browser here: the address printed above is the way
+    # Some browser commands return only when they end, and the redirect they
+    # bring must find the loopback listener answering meanwhile.
+    threading.Thread(target=browser.open, args=(url,), name="tallwick-oauth-browser", daemon=True).start()
 
 
 class _CallbackHandler(http.server.BaseHTTPRequestHandler):
@@ -90,7 +93,7 @@ class LoopbackCallback:
         finally:
             self._server.server_close()
             self._server = None
-        query = self._answer or {}
+        query: dict[str, str] = self._answer or {}
         if "code" not in query:
             raise OAuthError(f"the sign-in was refused: {query.get('error', 'no code came back')}")
         return query["code"], query.get("state", "")

@@ -128,7 +128,7 @@ def test_a_jwt_client_assertion_is_signed_with_the_private_key(authority):
     token = jwt.decode(form["client_assertion"], public, algorithms=["ES256"])
     assert token.header["alg"] == "ES256"
     assert token.claims["iss"] == token.claims["sub"] == "robot"
-    assert token.claims["aud"] == authority.url("/token")
+    assert token.claims["aud"] == authority.url()  # the issuer
 
 
 @pytest.mark.parametrize("documents, refusal", [

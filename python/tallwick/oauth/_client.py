@@ -20,6 +20,9 @@ class ClientIdentity:
     client_secret: str | None = None
     signing_key: Any = None  # for private_key_jwt
     signing_algorithm: str | None = None
+    # The audience of a JWT client assertion: the authorization server's issuer
+    # identifier (RFC 7523 allows it or the token endpoint; servers accept the issuer).
+    assertion_audience: str | None = None
 
     def __repr__(self) -> str:
         return f"ClientIdentity(client_id={self.client_id!r}, auth_method={self.auth_method!r})"
@@ -74,7 +77,8 @@ def redacted(text: str, secrets: list[str | None]) -> str:
 def _client_auth(client: ClientIdentity, token_endpoint: str) -> Any:
     auth = authlib_module("oauth2.auth")
     if client.auth_method == "private_key_jwt":
-        jwt_auth = authlib_module("oauth2.rfc7523").PrivateKeyJWT(token_endpoint, alg=client.signing_algorithm)
+        audience = client.assertion_audience or token_endpoint
+        jwt_auth = authlib_module("oauth2.rfc7523").PrivateKeyJWT(audience, alg=client.signing_algorithm)
         return auth.ClientAuth(client.client_id, client.signing_key, jwt_auth)
     return auth.ClientAuth(client.client_id, client.client_secret, client.auth_method)
 

@@ -98,7 +98,10 @@ def _from_documents(server_url: str, resource_document: dict[str, Any] | None, i
         return ServerMetadata(resource, issuer, f"{issuer}/authorize", f"{issuer}/token", f"{issuer}/register",
                               scopes_supported=scopes)
     published = document.get("issuer")
-    if isinstance(published, str) and published.rstrip("/") != issuer.rstrip("/"):
+    if resource_document is None and isinstance(published, str):
+        # Found at the MCP server's own origin (2025-03-26), not from an issuer named beforehand.
+        issuer = check_url(published, "the issuer")
+    elif isinstance(published, str) and published.rstrip("/") != issuer.rstrip("/"):
         raise OAuthError(f"the authorization server metadata of {issuer} names another issuer: {published}")
     endpoints = {}
     for name in ("authorization_endpoint", "token_endpoint", "registration_endpoint"):

@@ -250,7 +250,7 @@ class OAuth:
         if self.client_id:
             if self._signing_key is not None:
                 return ClientIdentity(self.client_id, "private_key_jwt", None, self._signing_key,
-                                      self._signing_algorithm)
+                                      self._signing_algorithm, assertion_audience=metadata.issuer)
             if self._client_secret is not None:
                 return ClientIdentity(self.client_id, secret_method(metadata.token_auth_methods), self._client_secret)
             return ClientIdentity(self.client_id, "none")

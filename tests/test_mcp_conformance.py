@@ -26,6 +26,8 @@ AUTHORIZATION = [
     "auth/pre-registration", "auth/2025-03-26-oauth-metadata-backcompat", "auth/2025-03-26-oauth-endpoint-fallback",
 ]
 CLIENT_CREDENTIALS = ["auth/client-credentials-jwt", "auth/client-credentials-basic"]
+# Scenarios of the revision in the works: offline_access asked for when offered, a foreign resource refused.
+DRAFT = ["auth/resource-mismatch", "auth/offline-access-scope", "auth/offline-access-not-supported"]
 
 needs_suite = pytest.mark.skipif(
     not (SUITE.exists() and (NODE_BIN / "node").exists()) and not os.environ.get("CI"),
@@ -43,7 +45,7 @@ def failed_checks(output_dir):
 
 
 @needs_suite
-@pytest.mark.parametrize("scenario", BASE + AUTHORIZATION + CLIENT_CREDENTIALS)
+@pytest.mark.parametrize("scenario", BASE + AUTHORIZATION + CLIENT_CREDENTIALS + DRAFT)
 def test_conformance_scenario(scenario, tmp_path):
     environment = {**os.environ, "PATH": f"{NODE_BIN}{os.pathsep}{os.environ.get('PATH', '')}"}
     command = [str(NODE_BIN / "node"), str(SUITE), "client", "--command", f"{sys.executable} {CLIENT}",

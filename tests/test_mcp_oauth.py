@@ -49,6 +49,20 @@ def test_sign_in_registers_the_client_and_calls_the_tools(server):
     assert "code_challenge_method=S256" in address and "resource=" in address and "scope=tools" in address
 
 
+def test_the_time_spent_signing_in_is_not_the_servers(server):
+    """A person takes longer to sign in than a server may take to answer."""
+    browser = Browser()
+
+    def slow_person(address):
+        time.sleep(2.5)
+        browser.visit(address)
+
+    auth = tallwick.OAuth(**{**browser.handlers(), "redirect_handler": slow_person})
+    with tallwick.Engine(tools=False) as engine:
+        engine.add_mcp_server("guarded", server, auth=auth, timeout=2)
+        assert call(engine, "add", {"a": 1, "b": 2}) == ("3", False)
+
+
 def test_an_expired_token_is_refreshed_without_signing_in_again(short_lived_server):
     url = short_lived_server
     before = counts(url)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/deadline.hpp"
 #include "core/http_client.hpp"
 
 namespace tallwick {
@@ -33,16 +34,21 @@ inline bool is_authorization_refusal(const HttpFailure& failure) {
 // Runs `exchange` (which sends with the authorizer's current header), and
 // when the server refuses it for its authorization, asks the authorizer and
 // runs it again, at most kAuthorizationRetries times. Without an authorizer
-// it is `exchange()` itself.
+// it is `exchange()` itself. The time the authorizer took (a sign-in may wait
+// for the user) is added to `*authorizing` when given.
 template <typename Exchange>
-auto with_authorization(Authorizer* authorizer, const std::string& url, Exchange&& exchange) -> decltype(exchange()) {
+auto with_authorization(Authorizer* authorizer, const std::string& url, Exchange&& exchange,
+                        Deadline::Clock::duration* authorizing = nullptr) -> decltype(exchange()) {
     for (int retries = 0;; ++retries) {
         try {
             return exchange();
         } catch (const HttpFailure& failure) {
             if (!authorizer || !is_authorization_refusal(failure) || retries == kAuthorizationRetries) throw;
             std::string challenge = failure.header("WWW-Authenticate").value_or("");
-            if (!authorizer->reauthorize(url, failure.status, challenge)) throw;
+            auto started = Deadline::Clock::now();
+            bool again = authorizer->reauthorize(url, failure.status, challenge);
+            if (authorizing) *authorizing += Deadline::Clock::now() - started;
+            if (!again) throw;
         }
     }
 }

@@ -71,7 +71,7 @@ HeaderList HttpTransport::protocol_headers(const char* accept) const {
 
 template <typename Exchange>
 auto HttpTransport::authorized(Exchange&& exchange) -> decltype(exchange()) {
-    return with_authorization(authorizer_.get(), url_, std::forward<Exchange>(exchange));
+    return with_authorization(authorizer_.get(), url_, std::forward<Exchange>(exchange), &signing_in_);
 }
 
 // Every request carries the user's headers, which must never reach another origin.
@@ -94,12 +94,15 @@ void HttpTransport::send(const Json& message, const Deadline& deadline) {
         stop_server_stream();
     }
     bool carried_session = !session_id_.empty();
+    signing_in_ = Deadline::Clock::duration::zero();
+    // A sign-in's time is the user's: the request sent after it has the time it had before.
+    auto limit = [&] { return deadline.later_by(signing_in_); };
     guarded(deadline, carried_session, [&] {
         if (!is_request(message)) {
             // Replies and notifications travel beside the answer being read, which stays open.
             authorized([&] {
                 HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
-                http_->open(post, deadline.seconds_left())->close();
+                http_->open(post, limit().seconds_left())->close();
             });
             return;
         }
@@ -108,7 +111,8 @@ void HttpTransport::send(const Json& message, const Deadline& deadline) {
         // A body answer comes only when the server is done, and a cancelled step must not wait for it.
         take_answer(authorized([&] {
             HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
-            return http_->open_abandonably(post, deadline.seconds_left(), deadline, current_cancellation());
+            Deadline until = limit();
+            return http_->open_abandonably(post, until.seconds_left(), until, current_cancellation());
         }));
     });
 }

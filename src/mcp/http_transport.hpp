@@ -30,6 +30,7 @@ public:
     // A request's answer (a JSON body or an event stream) comes through
     // receive(); the body of anything else is left unread.
     void send(const Json& message, const Deadline& deadline) override;
+    Deadline::Clock::duration time_signing_in() const override { return signing_in_; }
     Json receive(const Deadline& deadline) override;
     std::optional<Json> receive_ready() override;
     void use_protocol_version(const std::string& version) override { protocol_version_ = version; }
@@ -46,7 +47,7 @@ private:
 
     HeaderList protocol_headers(const char* accept) const;
     // Runs an exchange built from protocol_headers(), answering the server's
-    // refusals through the authorizer.
+    // refusals through the authorizer; the time that takes goes to signing_in_.
     template <typename Exchange>
     auto authorized(Exchange&& exchange) -> decltype(exchange());
     HttpRequest request(HeaderList headers, std::optional<std::string> body = std::nullopt,
@@ -71,6 +72,7 @@ private:
     bool server_refuses_stream_ = false;  // it answered the GET with 405
     Json awaited_id_;                     // the id of the last request sent
     bool closed_ = false;
+    Deadline::Clock::duration signing_in_{};  // how long the last send() waited for the authorizer
 };
 
 }  // namespace tallwick

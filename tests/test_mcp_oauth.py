@@ -110,6 +110,20 @@ def test_tokens_kept_on_disk_are_private_and_reused_by_the_next_process(server, 
     assert counts(server) == before
 
 
+def test_a_session_store_keeps_the_sign_in_for_the_next_engine(server, tmp_path):
+    from tallwick.oauth import SessionTokenStore
+
+    def store():
+        return SessionTokenStore(tallwick.SQLiteSession("oauth", tmp_path / "app.db"))
+
+    with signed_in(server, Browser(), token_store=store()) as engine:
+        assert call(engine, "whoami")[1] is False
+    before = counts(server)
+    with signed_in(server, Browser(), token_store=store()) as engine:
+        assert call(engine, "add", {"a": 4, "b": 4}) == ("8", False)
+    assert counts(server) == before
+
+
 def test_no_credential_appears_in_any_text(server, tmp_path, caplog, capsys):
     caplog.set_level(logging.DEBUG)
     store_path = tmp_path / "tokens.json"

@@ -7,8 +7,8 @@ Importing this module does not need it; creating an ``OAuth`` does.
 
 from tallwick.oauth._errors import OAuthError
 from tallwick.oauth._oauth import OAuth
-from tallwick.oauth._store import FileTokenStore, MemoryTokenStore, TokenStore
+from tallwick.oauth._store import FileTokenStore, MemoryTokenStore, SessionTokenStore, TokenStore
 from tallwick.oauth._terminal import LoopbackCallback, terminal_redirect
 
-__all__ = ["FileTokenStore", "LoopbackCallback", "MemoryTokenStore", "OAuth", "OAuthError", "TokenStore",
-           "terminal_redirect"]
+__all__ = ["FileTokenStore", "LoopbackCallback", "MemoryTokenStore", "OAuth", "OAuthError", "SessionTokenStore",
+           "TokenStore", "terminal_redirect"]

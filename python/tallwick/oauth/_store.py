@@ -1,4 +1,4 @@
-"""Where an OAuth client keeps its tokens and registrations: in memory, or in a file only its owner can read."""
+"""Where an OAuth client keeps its tokens and registrations: in memory, in a file only its owner can read, or in a session store."""
 
 import json
 import os
@@ -100,3 +100,43 @@ class FileTokenStore:
 
     def __repr__(self) -> str:
         return f"FileTokenStore({str(self.path)!r})"
+
+
+class SessionTokenStore:
+    """Tokens kept in a conversation store (``tallwick.SQLiteSession`` or
+    ``PostgresSession``) under a session id of their own, one entry per key,
+    so programs that share a database share their sign-ins. The database
+    then holds credentials: keep it where only its users can read it."""
+
+    def __init__(self, session: Any):
+        for method in ("stored_messages", "replace"):
+            if not callable(getattr(session, method, None)):
+                raise TypeError("session must be a tallwick session store (SQLiteSession, PostgresSession)")
+        self.session = session
+        self._lock = threading.Lock()
+
+    def _entries(self) -> dict[str, Any]:
+        return {entry["key"]: entry["value"] for entry in self.session.stored_messages()
+                if isinstance(entry, dict) and isinstance(entry.get("key"), str) and isinstance(entry.get("value"), dict)}
+
+    def _write(self, entries: dict[str, Any]) -> None:
+        self.session.replace([{"key": key, "value": value} for key, value in entries.items()])
+
+    def load(self, key: str) -> dict[str, Any] | None:
+        with self._lock:
+            return self._entries().get(key)
+
+    def save(self, key: str, value: dict[str, Any]) -> None:
+        with self._lock:
+            entries = self._entries()
+            entries[key] = value
+            self._write(entries)
+
+    def delete(self, key: str) -> None:
+        with self._lock:
+            entries = self._entries()
+            if entries.pop(key, None) is not None:
+                self._write(entries)
+
+    def __repr__(self) -> str:
+        return f"SessionTokenStore({self.session!r})"

@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import stat
+import sys
 import time
 
 import pytest
@@ -122,6 +123,29 @@ def test_a_session_store_keeps_the_sign_in_for_the_next_engine(server, tmp_path)
     with signed_in(server, Browser(), token_store=store()) as engine:
         assert call(engine, "add", {"a": 4, "b": 4}) == ("8", False)
     assert counts(server) == before
+
+
+BROWSER = "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=30).read()"
+
+
+def test_the_terminal_sign_in_keeps_its_registration_and_loopback_port(server, tmp_path, monkeypatch):
+    """The default handlers against the real server: $BROWSER follows the
+    authorization to the loopback listener; a later sign-in listens on the
+    same port, so the registration made for it serves again."""
+    browser = tmp_path / "browser.py"
+    browser.write_text(BROWSER)
+    monkeypatch.setenv("BROWSER", f"{sys.executable} {browser} %s")
+    store_path = tmp_path / "tokens.json"
+    before = counts(server)
+    for _ in range(2):
+        with tallwick.Engine(tools=False) as engine:
+            engine.add_mcp_server("guarded", server, auth=tallwick.OAuth(token_store=tallwick.FileTokenStore(store_path)))
+            assert call(engine, "add", {"a": 5, "b": 5}) == ("10", False)
+        kept = json.loads(store_path.read_text())
+        store_path.write_text(json.dumps({key: value for key, value in kept.items() if not key.startswith("tokens")}))
+    after = counts(server)
+    assert after["registrations"] - before.get("registrations", 0) == 1
+    assert after["authorizations"] - before.get("authorizations", 0) == 2
 
 
 def test_no_credential_appears_in_any_text(server, tmp_path, caplog, capsys):

@@ -12,7 +12,7 @@ from tallwick.oauth._discovery import ServerMetadata, canonical_resource, discov
 from tallwick.oauth._errors import OAuthError
 from tallwick.oauth._keys import signing_key
 from tallwick.oauth._library import authlib_module
-from tallwick.oauth._registration import register, secret_method
+from tallwick.oauth._registration import register, registration_key, secret_method
 from tallwick.oauth._store import MemoryTokenStore, TokenStore
 from tallwick.oauth._terminal import LoopbackCallback, terminal_redirect
 
@@ -256,6 +256,8 @@ class OAuth:
             return ClientIdentity(self.client_id, "none")
         if self.client_metadata_url and metadata.client_id_metadata_documents:
             return ClientIdentity(self.client_metadata_url, "none")
+        if self._loopback is not None:
+            self._loopback.prefer((self.token_store.load(registration_key(metadata)) or {}).get("redirect_uri"))
         grant_types = ["authorization_code", "refresh_token"]
         return register(metadata, self.token_store, self.client_name, self._redirect(), grant_types, self.timeout)
 

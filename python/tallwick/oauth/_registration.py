@@ -22,7 +22,7 @@ def _method_to_register(supported: list[str]) -> str:
     return next((method for method in supported if method in _KNOWN_METHODS), "client_secret_basic")
 
 
-def _registration_key(metadata: ServerMetadata) -> str:
+def registration_key(metadata: ServerMetadata) -> str:
     return f"registration {metadata.issuer}"
 
 
@@ -30,7 +30,7 @@ def register(metadata: ServerMetadata, store: TokenStore, client_name: str, redi
              grant_types: list[str], timeout: float) -> ClientIdentity:
     """The identity registered with this authorization server before (kept in
     the store, for the same redirect URI), or a new registration."""
-    key = _registration_key(metadata)
+    key = registration_key(metadata)
     kept = store.load(key)
     if kept and kept.get("redirect_uri") == redirect_uri and isinstance(kept.get("client_id"), str):
         return ClientIdentity(kept["client_id"], kept.get("auth_method", "none"), kept.get("client_secret"))

@@ -49,7 +49,7 @@ class FileTokenStore:
     A file that others may read is made private before it is read."""
 
     def __init__(self, path: str | os.PathLike[str]):
-        self.path = Path(path)
+        self.path = Path(path).expanduser()
         self._lock = threading.Lock()
 
     def _read(self) -> dict[str, Any]:

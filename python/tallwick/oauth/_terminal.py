@@ -58,6 +58,15 @@ class LoopbackCallback:
         self._answer: dict[str, str] | None = None
         self._answered = threading.Event()
 
+    def prefer(self, redirect_uri: str | None) -> None:
+        """Listen on the port of an earlier redirect URI (one a registration
+        names) if it is still free, so the registration can be used again."""
+        if self._server is not None or not redirect_uri:
+            return
+        parts = urllib.parse.urlsplit(redirect_uri)
+        if parts.hostname == "127.0.0.1" and parts.path == self.path and parts.port:
+            self._port = parts.port
+
     @property
     def redirect_uri(self) -> str:
         self._listen()

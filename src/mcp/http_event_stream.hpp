@@ -20,7 +20,8 @@ namespace tallwick {
 bool is_event_stream(HttpResponse& response);
 
 // How to open the stream again with GET: everything but Last-Event-ID and
-// the authorization of the moment, which the authorizer (if any) gives.
+// the authorization of the moment, which the authorizer (if any) gives (its
+// refusals are not answered from the stream's thread).
 struct StreamReconnect {
     std::shared_ptr<HttpClient> http;
     std::string url;

@@ -23,12 +23,19 @@ constexpr int kMethodNotAllowed = 405;
 
 bool is_request(const Json& message) { return message.contains("method") && message.contains("id"); }
 
+// The credential of an Authorization value: what follows its scheme word.
+std::string credential_of(const std::string& authorization) {
+    size_t space = authorization.find(' ');
+    return space == std::string::npos ? authorization : authorization.substr(space + 1);
+}
+
 }  // namespace
 
 HttpTransport::HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
-                             std::shared_ptr<Authorizer> authorizer)
+                             std::shared_ptr<Authorizer> authorizer, std::shared_ptr<LearntCredentials> learnt)
     : url_(std::move(url)), http_(std::move(http)), authorizer_(std::move(authorizer)),
-      user_headers_(std::move(headers)), mask_(user_headers_), inbox_(std::make_shared<Inbox>()) {}
+      user_headers_(std::move(headers)), learnt_(std::move(learnt)), mask_(user_headers_, learnt_),
+      inbox_(std::make_shared<Inbox>()) {}
 
 HttpTransport::~HttpTransport() {
     if (host_is_ending()) return;
@@ -60,6 +67,8 @@ HeaderList HttpTransport::protocol_headers(const char* accept) const {
     HeaderList headers = user_headers_;
     if (authorizer_) {
         if (std::optional<std::string> authorization = authorizer_->authorization(url_)) {
+            learnt_->add(*authorization);
+            learnt_->add(credential_of(*authorization));
             headers.emplace_back("Authorization", *authorization);
         }
     }

@@ -19,9 +19,11 @@ class HttpTransport : public McpTransport {
 public:
     // `headers` go with every request, before the protocol's own; so does the
     // Authorization header of `authorizer`, when there is one, which is asked
-    // again whenever the server refuses a request for its authorization.
+    // again whenever the server refuses a request for its authorization
+    // refusals; each such header is added to `learnt`, for the masks of texts.
     HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
-                  std::shared_ptr<Authorizer> authorizer = nullptr);
+                  std::shared_ptr<Authorizer> authorizer = nullptr,
+                  std::shared_ptr<LearntCredentials> learnt = std::make_shared<LearntCredentials>());
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -63,6 +65,7 @@ private:
     std::shared_ptr<HttpClient> http_;
     std::shared_ptr<Authorizer> authorizer_;
     HeaderList user_headers_;
+    std::shared_ptr<LearntCredentials> learnt_;
     HeaderMask mask_;
     std::string session_id_;        // handed out with the initialize answer; sent back with every later request
     std::string protocol_version_;  // the version the server chose in its initialize answer

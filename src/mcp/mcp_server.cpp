@@ -13,14 +13,14 @@
 namespace tallwick {
 namespace {
 
-std::unique_ptr<McpTransport> make_transport(McpServerOptions& options) {
+std::unique_ptr<McpTransport> make_transport(McpServerOptions& options, std::shared_ptr<LearntCredentials> learnt) {
     if (!options.command.empty()) {
         return std::make_unique<StdioTransport>(
             ProcessLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)},
             std::move(options.processes));
     }
     return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http),
-                                           std::move(options.authorizer));
+                                           std::move(options.authorizer), std::move(learnt));
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -111,10 +111,12 @@ void add_mcp_server(Engine& engine, McpServerOptions options) {
         throw std::runtime_error("An MCP server named '" + options.name + "' is already added");
     }
     std::string name = options.name;
-    // Over stdio only the tokens after a scheme word are known to be secrets.
-    HeaderMask mask(options.headers);
+    // Over stdio only the tokens after a scheme word are known to be secrets;
+    // over HTTP the headers given, and the tokens an authorizer hands out later.
+    auto learnt = std::make_shared<LearntCredentials>();
+    HeaderMask mask(options.headers, learnt);
     SessionSettings settings{name, options.timeout, std::move(options.elicitation), std::move(mask)};
-    auto session = std::make_shared<McpSession>(make_transport(options), std::move(settings));
+    auto session = std::make_shared<McpSession>(make_transport(options, learnt), std::move(settings));
     auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix),
                                               std::move(options.tool_filter), engine.tools());
     try {

@@ -7,7 +7,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from tallwick.oauth._challenge import bearer_parameters
-from tallwick.oauth._client import ClientIdentity, TokenRefused, Tokens, request_tokens
+from tallwick.oauth._client import ClientIdentity, TokenRefused, request_tokens
 from tallwick.oauth._discovery import ServerMetadata, canonical_resource, discover
 from tallwick.oauth._errors import OAuthError
 from tallwick.oauth._keys import signing_key
@@ -15,6 +15,7 @@ from tallwick.oauth._library import authlib_module
 from tallwick.oauth._registration import register, registration_key, secret_method
 from tallwick.oauth._store import MemoryTokenStore, TokenStore
 from tallwick.oauth._terminal import LoopbackCallback, terminal_redirect
+from tallwick.oauth._tokens import Tokens
 
 RedirectHandler = Callable[[str], object]
 CallbackHandler = Callable[[], tuple[str, str]]

@@ -262,3 +262,30 @@ def test_the_package_imports_without_the_oauth_extra():
     finished = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert finished.returncode == 0, finished.stderr
     assert "pip install 'tallwick[oauth]'" in finished.stdout
+
+
+def signed_in_machine(authority, **documents):
+    authority.documents["/.well-known/oauth-protected-resource/mcp"] = resource(authority, **documents)
+    authority.documents["/.well-known/oauth-authorization-server"] = metadata(authority)
+    auth = machine(authority)
+    assert auth.handle_challenge(authority.url("/mcp"), 401, 'Bearer scope="read"') is True
+    return auth
+
+
+def test_a_403_insufficient_scope_widens_the_scopes_once_per_set(authority):
+    auth = signed_in_machine(authority)
+    url = authority.url("/mcp")
+    write = 'Bearer error="insufficient_scope", scope="write"'
+    assert auth.handle_challenge(url, 403, write) is True
+    assert auth.handle_challenge(url, 403, write) is False  # already asked for exactly that
+    assert auth.handle_challenge(url, 403, 'Bearer error="invalid_token"') is False
+    assert [form.get("scope") for _, form in token_requests(authority)] == ["read", "read write"]
+
+
+def test_a_token_refused_on_its_first_use_is_not_chased(authority):
+    auth = signed_in_machine(authority)
+    url = authority.url("/mcp")
+    assert auth.authorization_header(url) == "Bearer the-access-token-1"
+    with pytest.raises(OAuthError, match="refused the token the authorization server just issued"):
+        auth.handle_challenge(url, 401, 'Bearer error="invalid_token"')
+    assert len(token_requests(authority)) == 1

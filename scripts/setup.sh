@@ -90,12 +90,14 @@ if stamp_differs .venv/.demo-deps pyproject.toml scripts/setup.sh; then
 fi
 
 if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/setup.sh; then
-    $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy "psycopg[binary]" pydantic
+    $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy "psycopg[binary]" \
+        pydantic "authlib>=1.6"
     mv .venv/.test-deps.new .venv/.test-deps
 fi
 
-# The TypeScript SDK's MCP servers are test peers too: Node.js and npm from
-# Debian when missing, the SDK from npm into .venv/node.
+# The TypeScript SDK's MCP servers are test peers too, and the MCP conformance
+# suite tests the client: Node.js and npm from Debian when missing, the SDK and
+# the suite from npm into .venv/node.
 install_node_peers() {
     if ! command -v npm >/dev/null 2>&1; then
         if [ "$(id -u)" != 0 ]; then
@@ -107,7 +109,10 @@ install_node_peers() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null
     fi
     mkdir -p .venv/node
-    npm install --prefix .venv/node --no-audit --no-fund --silent "@modelcontextprotocol/sdk@^1.32"
+    # The MCP conformance suite needs a newer Node than Debian's: the one from
+    # npm's "node" package runs it (.venv/node/node_modules/.bin/node).
+    npm install --prefix .venv/node --no-audit --no-fund --silent "@modelcontextprotocol/sdk@^1.32" \
+        "@modelcontextprotocol/conformance@0.1.16" "node@22"
 }
 
 if [ "${1:-}" = test ] && stamp_differs .venv/.node-deps scripts/setup.sh; then

@@ -3,13 +3,19 @@
 import os
 from collections.abc import Callable, Mapping
 from types import TracebackType
-from typing import Any, Self, TypeVar, overload
+from typing import Any, Protocol, Self, TypeVar, overload
 
 from tallwick._deferral import Defer
 
 __version__: str
 
 _F = TypeVar("_F", bound=Callable[..., Any])
+
+class _McpAuthorizer(Protocol):
+    """What add_mcp_server(auth=...) takes: a tallwick.OAuth, or anything with its two methods."""
+
+    def authorization_header(self, url: str) -> str | None: ...
+    def handle_challenge(self, url: str, status: int, www_authenticate: str) -> bool: ...
 
 class ToolBase:
     """Base class for tallwick contrib tools. Subclass in Python to create custom tools."""
@@ -62,6 +68,8 @@ class Engine:
         timeout: float | None = 60.0,
         elicitation: Callable[[str, dict[str, Any]], dict[str, Any] | None] | None = None,
         tool_prefix: str | None = None,
+        tool_filter: list[str] | tuple[str, ...] | Callable[[str, str], bool] | None = None,
+        auth: _McpAuthorizer | None = None,
     ) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
@@ -163,6 +171,8 @@ class SubAgent:
         timeout: float | None = 60.0,
         elicitation: Callable[[str, dict[str, Any]], dict[str, Any] | None] | None = None,
         tool_prefix: str | None = None,
+        tool_filter: list[str] | tuple[str, ...] | Callable[[str, str], bool] | None = None,
+        auth: _McpAuthorizer | None = None,
     ) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...

@@ -18,6 +18,7 @@ from tallwick._events import (AnyEvent, Event, FinalEvent, SubagentDoneEvent, Su
                               TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, UserEvent)
 from tallwick._model_call import AsyncModel, Content, Model
 from tallwick._run import run, with_system
+from tallwick.oauth import FileTokenStore, OAuth, OAuthError
 from tallwick.sessions import PostgresSession, Session, SessionBusy, SessionError, SessionStoreError, SQLiteSession
 from tallwick._usage import TokenCounts, Usage
 
@@ -32,10 +33,13 @@ __all__ = [
     "Engine",
     "EngineBusy",
     "Event",
+    "FileTokenStore",
     "FinalEvent",
     "McpError",
     "Model",
     "ModelResponseError",
+    "OAuth",
+    "OAuthError",
     "OutputValidationError",
     "Paused",
     "PendingCalls",

@@ -1,4 +1,4 @@
-// Header lookup in a whole HTTP answer.
+// Header lookup in a whole HTTP answer and in a failing one.
 #include "core/http_client.hpp"
 
 #include <algorithm>
@@ -13,13 +13,17 @@ bool same_name(const std::string& a, const std::string& b) {
            });
 }
 
-}  // namespace
-
-std::optional<std::string> HttpAnswer::header(const std::string& name) const {
+std::optional<std::string> header_named(const HttpHeaders& headers, const std::string& name) {
     for (const auto& [header_name, value] : headers) {
         if (same_name(header_name, name)) return value;
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(const std::string& name) const { return header_named(headers, name); }
+
+std::optional<std::string> HttpFailure::header(const std::string& name) const { return header_named(headers, name); }
 
 }  // namespace tallwick

@@ -47,12 +47,15 @@ struct HttpFailure : std::runtime_error {
         ConnectTimedOut,  // reaching the server took longer than the time-out
         RedirectRefused   // a redirect led out of the origin; the text names where
     };
-    HttpFailure(const std::string& text, Cause failure_cause, int answer_status = 0)
-        : std::runtime_error(text), cause(failure_cause), status(answer_status) {}
+    HttpFailure(const std::string& text, Cause failure_cause, int answer_status = 0, HttpHeaders answer_headers = {})
+        : std::runtime_error(text), cause(failure_cause), status(answer_status), headers(std::move(answer_headers)) {}
     bool timed_out() const { return cause == Cause::WaitTimedOut || cause == Cause::ConnectTimedOut; }
+    // The value of the first header of the failing answer named `name` (in any case).
+    std::optional<std::string> header(const std::string& name) const;
 
     Cause cause;
-    int status;  // 0 unless the cause is Status
+    int status;           // 0 unless the cause is Status
+    HttpHeaders headers;  // the failing answer's headers, when the cause is Status
 };
 
 // An answer whose headers are in; its body is read as it comes. Failures of

@@ -61,26 +61,57 @@ std::string without_scheme_tokens(std::string text) {
     return text;
 }
 
-}  // namespace
-
-HeaderMask::HeaderMask(const HeaderList& headers) {
-    for (const auto& [name, value] : headers) {
-        if (value.empty()) continue;
-        forms_.push_back(value);
-        for (std::string& form : quoted_forms(value)) forms_.push_back(std::move(form));
-    }
-    std::erase_if(forms_, [](const std::string& form) { return form.empty(); });
-    std::sort(forms_.begin(), forms_.end(),
-              [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
-    forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
+// Every form of `value` a text may hold it in, added to `forms`.
+void add_forms(std::vector<std::string>& forms, const std::string& value) {
+    if (value.empty()) return;
+    forms.push_back(value);
+    for (std::string& form : quoted_forms(value)) forms.push_back(std::move(form));
 }
 
-std::string HeaderMask::operator()(std::string text) const {
-    for (const std::string& form : forms_) {
+void sort_longest_first(std::vector<std::string>& forms) {
+    std::erase_if(forms, [](const std::string& form) { return form.empty(); });
+    std::sort(forms.begin(), forms.end(),
+              [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+}
+
+std::string without_forms(std::string text, const std::vector<std::string>& forms) {
+    for (const std::string& form : forms) {
         for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + kMaskedLength)) {
             text.replace(at, form.size(), kMasked);
         }
     }
+    return text;
+}
+
+}  // namespace
+
+void LearntCredentials::add(const std::string& value) {
+    {
+        std::lock_guard lock(mutex_);
+        if (value.empty() || std::find(forms_.begin(), forms_.end(), value) != forms_.end()) return;
+    }
+    std::vector<std::string> forms;
+    add_forms(forms, value);  // asks the host, so not under the lock
+    std::lock_guard lock(mutex_);
+    forms_.insert(forms_.end(), forms.begin(), forms.end());
+    sort_longest_first(forms_);
+}
+
+std::vector<std::string> LearntCredentials::forms() const {
+    std::lock_guard lock(mutex_);
+    return forms_;
+}
+
+HeaderMask::HeaderMask(const HeaderList& headers, std::shared_ptr<LearntCredentials> learnt)
+    : learnt_(std::move(learnt)) {
+    for (const auto& [name, value] : headers) add_forms(forms_, value);
+    sort_longest_first(forms_);
+}
+
+std::string HeaderMask::operator()(std::string text) const {
+    text = without_forms(std::move(text), forms_);
+    if (learnt_) text = without_forms(std::move(text), learnt_->forms());
     return without_scheme_tokens(std::move(text));
 }
 

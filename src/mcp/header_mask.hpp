@@ -2,6 +2,8 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,25 @@ namespace tallwick {
 
 using HeaderList = HttpHeaders;
 
+// Credentials that come to be sent while a server is used (the tokens an
+// authorizer hands out), shared by every mask of that server.
+class LearntCredentials {
+public:
+    // Remembers `value` (and the forms a failure may quote it in).
+    void add(const std::string& value);
+    std::vector<std::string> forms() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> forms_;
+};
+
 class HeaderMask {
 public:
     // Masks only the tokens after an auth scheme word.
     HeaderMask() = default;
-    explicit HeaderMask(const HeaderList& headers);
+    // `learnt`, when given, adds the credentials learnt later.
+    explicit HeaderMask(const HeaderList& headers, std::shared_ptr<LearntCredentials> learnt = nullptr);
 
     // `text` with every header value, as written or as the host's failures
     // quote it (see quoted_forms), replaced by ***, and so is the token after
@@ -29,6 +45,7 @@ public:
 
 private:
     std::vector<std::string> forms_;  // longest first, so a value inside another is masked whole
+    std::shared_ptr<LearntCredentials> learnt_;
 };
 
 }  // namespace tallwick

@@ -135,6 +135,14 @@ std::unique_ptr<HttpResponse> HttpEventStream::reopen() {
     request.headers = reconnect_.headers;
     request.redirects = Redirects::SameOrigin;
     if (!reader_.last_event_id().empty()) request.headers.emplace_back("Last-Event-ID", reader_.last_event_id());
+    if (reconnect_.authorizer) {
+        // Sent after the stream's first headers, so the token of the moment wins. A refusal
+        // ends the stream rather than start a sign-in from this thread: the next request
+        // the application makes signs in again.
+        if (std::optional<std::string> value = reconnect_.authorizer->authorization(reconnect_.url)) {
+            request.headers.emplace_back("Authorization", *value);
+        }
+    }
     std::unique_ptr<HttpResponse> response = reconnect_.http->open(request, kHttpTimeoutSeconds);
     if (!is_event_stream(*response)) {
         response->close();

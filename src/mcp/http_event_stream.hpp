@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/authorizer.hpp"
 #include "core/host.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -18,12 +19,15 @@ namespace tallwick {
 // Whether an HTTP answer's Content-Type says it is an event stream.
 bool is_event_stream(HttpResponse& response);
 
-// How to open the stream again with GET: everything but Last-Event-ID.
+// How to open the stream again with GET: everything but Last-Event-ID and
+// the authorization of the moment, which the authorizer (if any) gives (its
+// refusals are not answered from the stream's thread).
 struct StreamReconnect {
     std::shared_ptr<HttpClient> http;
     std::string url;
     HeaderList headers;
     HeaderMask mask;
+    std::shared_ptr<Authorizer> authorizer;
 };
 
 // The thread is one of the host's (it reads through the host's HTTP client);

@@ -23,10 +23,18 @@ constexpr int kMethodNotAllowed = 405;
 
 bool is_request(const Json& message) { return message.contains("method") && message.contains("id"); }
 
+// The credential of an Authorization value: what follows its scheme word.
+std::string credential_of(const std::string& authorization) {
+    size_t space = authorization.find(' ');
+    return space == std::string::npos ? authorization : authorization.substr(space + 1);
+}
+
 }  // namespace
 
-HttpTransport::HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http)
-    : url_(std::move(url)), http_(std::move(http)), user_headers_(std::move(headers)), mask_(user_headers_),
+HttpTransport::HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
+                             std::shared_ptr<Authorizer> authorizer, std::shared_ptr<LearntCredentials> learnt)
+    : url_(std::move(url)), http_(std::move(http)), authorizer_(std::move(authorizer)),
+      user_headers_(std::move(headers)), learnt_(std::move(learnt)), mask_(user_headers_, learnt_),
       inbox_(std::make_shared<Inbox>()) {}
 
 HttpTransport::~HttpTransport() {
@@ -57,10 +65,22 @@ auto HttpTransport::guarded(const Deadline& deadline, bool carried_session, Exch
 // The user's headers first, so the protocol's own win where the names meet.
 HeaderList HttpTransport::protocol_headers(const char* accept) const {
     HeaderList headers = user_headers_;
+    if (authorizer_) {
+        if (std::optional<std::string> authorization = authorizer_->authorization(url_)) {
+            learnt_->add(*authorization);
+            learnt_->add(credential_of(*authorization));
+            headers.emplace_back("Authorization", *authorization);
+        }
+    }
     if (accept) headers.emplace_back("Accept", accept);
     if (!session_id_.empty()) headers.emplace_back("Mcp-Session-Id", session_id_);
     if (!protocol_version_.empty()) headers.emplace_back("MCP-Protocol-Version", protocol_version_);
     return headers;
+}
+
+template <typename Exchange>
+auto HttpTransport::authorized(Exchange&& exchange) -> decltype(exchange()) {
+    return with_authorization(authorizer_.get(), url_, std::forward<Exchange>(exchange), &signing_in_);
 }
 
 // Every request carries the user's headers, which must never reach another origin.
@@ -83,17 +103,26 @@ void HttpTransport::send(const Json& message, const Deadline& deadline) {
         stop_server_stream();
     }
     bool carried_session = !session_id_.empty();
+    signing_in_ = Deadline::Clock::duration::zero();
+    // A sign-in's time is the user's: the request sent after it has the time it had before.
+    auto limit = [&] { return deadline.later_by(signing_in_); };
     guarded(deadline, carried_session, [&] {
-        HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
         if (!is_request(message)) {
             // Replies and notifications travel beside the answer being read, which stays open.
-            http_->open(post, deadline.seconds_left())->close();
+            authorized([&] {
+                HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
+                http_->open(post, limit().seconds_left())->close();
+            });
             return;
         }
         stop_call_streams();
         awaited_id_ = message.at("id");
         // A body answer comes only when the server is done, and a cancelled step must not wait for it.
-        take_answer(http_->open_abandonably(post, deadline.seconds_left(), deadline, current_cancellation()));
+        take_answer(authorized([&] {
+            HttpRequest post = request(protocol_headers(kBothAnswerForms), json_dump(message));
+            Deadline until = limit();
+            return http_->open_abandonably(post, until.seconds_left(), until, current_cancellation());
+        }));
     });
 }
 
@@ -102,7 +131,7 @@ void HttpTransport::take_answer(std::unique_ptr<HttpResponse> response) {
         if (std::optional<std::string> session = response->header("Mcp-Session-Id")) session_id_ = *session;
     }
     if (is_event_stream(*response)) {
-        StreamReconnect reconnect{http_, url_, protocol_headers(kEventStream.data()), mask_};
+        StreamReconnect reconnect{http_, url_, protocol_headers(kEventStream.data()), mask_, authorizer_};
         call_streams_.push_back(HttpEventStream::start(std::move(response), awaited_id_, inbox_, std::move(reconnect)));
         return;
     }
@@ -162,14 +191,18 @@ void HttpTransport::on_initialized(const Deadline& deadline) {
 }
 
 void HttpTransport::open_server_stream(const Deadline& deadline) {
-    HeaderList headers = protocol_headers(kEventStream.data());
-    std::unique_ptr<HttpResponse> response = http_->open(request(headers), deadline.seconds_left());
+    HeaderList headers;
+    std::unique_ptr<HttpResponse> response = authorized([&] {
+        headers = protocol_headers(kEventStream.data());
+        return http_->open(request(headers), deadline.seconds_left());
+    });
     if (!is_event_stream(*response)) {
         response->close();
         return;
     }
     server_stream_ =
-        HttpEventStream::start(std::move(response), Json(), inbox_, StreamReconnect{http_, url_, headers, mask_});
+        HttpEventStream::start(std::move(response), Json(), inbox_,
+                               StreamReconnect{http_, url_, headers, mask_, authorizer_});
 }
 
 void HttpTransport::close() noexcept {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/authorizer.hpp"
 #include "core/http_client.hpp"
 #include "mcp/header_mask.hpp"
 #include "mcp/http_event_stream.hpp"
@@ -16,8 +17,13 @@ namespace tallwick {
 
 class HttpTransport : public McpTransport {
 public:
-    // `headers` go with every request, before the protocol's own.
-    HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http);
+    // `headers` go with every request, before the protocol's own; so does the
+    // Authorization header of `authorizer`, when there is one, which is asked
+    // again whenever the server refuses a request for its authorization
+    // refusals; each such header is added to `learnt`, for the masks of texts.
+    HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
+                  std::shared_ptr<Authorizer> authorizer = nullptr,
+                  std::shared_ptr<LearntCredentials> learnt = std::make_shared<LearntCredentials>());
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -26,6 +32,7 @@ public:
     // A request's answer (a JSON body or an event stream) comes through
     // receive(); the body of anything else is left unread.
     void send(const Json& message, const Deadline& deadline) override;
+    Deadline::Clock::duration time_signing_in() const override { return signing_in_; }
     Json receive(const Deadline& deadline) override;
     std::optional<Json> receive_ready() override;
     void use_protocol_version(const std::string& version) override { protocol_version_ = version; }
@@ -41,6 +48,10 @@ private:
     auto guarded(const Deadline& deadline, bool carried_session, Exchange&& exchange) -> decltype(exchange());
 
     HeaderList protocol_headers(const char* accept) const;
+    // Runs an exchange built from protocol_headers(), answering the server's
+    // refusals through the authorizer; the time that takes goes to signing_in_.
+    template <typename Exchange>
+    auto authorized(Exchange&& exchange) -> decltype(exchange());
     HttpRequest request(HeaderList headers, std::optional<std::string> body = std::nullopt,
                         std::string method = "") const;
     void take_answer(std::unique_ptr<HttpResponse> response);
@@ -52,7 +63,9 @@ private:
 
     std::string url_;
     std::shared_ptr<HttpClient> http_;
+    std::shared_ptr<Authorizer> authorizer_;
     HeaderList user_headers_;
+    std::shared_ptr<LearntCredentials> learnt_;
     HeaderMask mask_;
     std::string session_id_;        // handed out with the initialize answer; sent back with every later request
     std::string protocol_version_;  // the version the server chose in its initialize answer
@@ -62,6 +75,7 @@ private:
     bool server_refuses_stream_ = false;  // it answered the GET with 405
     Json awaited_id_;                     // the id of the last request sent
     bool closed_ = false;
+    Deadline::Clock::duration signing_in_{};  // how long the last send() waited for the authorizer
 };
 
 }  // namespace tallwick

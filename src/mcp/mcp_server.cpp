@@ -13,13 +13,14 @@
 namespace tallwick {
 namespace {
 
-std::unique_ptr<McpTransport> make_transport(McpServerOptions& options) {
+std::unique_ptr<McpTransport> make_transport(McpServerOptions& options, std::shared_ptr<LearntCredentials> learnt) {
     if (!options.command.empty()) {
         return std::make_unique<StdioTransport>(
             ProcessLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)},
             std::move(options.processes));
     }
-    return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http));
+    return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http),
+                                           std::move(options.authorizer), std::move(learnt));
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -47,14 +48,18 @@ std::string clash_text(const std::string& server, const std::vector<std::string>
 }  // namespace
 
 McpServer::McpServer(std::string name, std::shared_ptr<McpSession> session, std::string tool_prefix,
-                     const ToolRegistry& registry)
-    : name_(std::move(name)), session_(std::move(session)), tool_prefix_(std::move(tool_prefix)), registry_(registry) {}
+                     ToolFilter tool_filter, const ToolRegistry& registry)
+    : name_(std::move(name)), session_(std::move(session)), tool_prefix_(std::move(tool_prefix)),
+      tool_filter_(std::move(tool_filter)), registry_(registry) {}
 
-// Every tool is read before any is handed out, so a malformed listing changes nothing.
+// Every tool is read before any is handed out, so a malformed listing changes
+// nothing; one the filter leaves out never clashes with another.
 std::vector<std::shared_ptr<Tool>> McpServer::listed_tools() {
     std::vector<std::shared_ptr<Tool>> tools;
-    for (const Json& tool : session_->list_tools()) {
-        tools.push_back(std::make_shared<McpTool>(tool, name_, tool_prefix_, session_));
+    for (const Json& listed : session_->list_tools()) {
+        auto tool = std::make_shared<McpTool>(listed, name_, tool_prefix_, session_);
+        if (tool_filter_ && !tool_filter_(tool->server_name(), tool->description())) continue;
+        tools.push_back(std::move(tool));
     }
     return tools;
 }
@@ -106,11 +111,14 @@ void add_mcp_server(ToolSets& sets, McpServerOptions options) {
         throw std::runtime_error("An MCP server named '" + options.name + "' is already added");
     }
     std::string name = options.name;
-    // Over stdio only the tokens after a scheme word are known to be secrets.
-    HeaderMask mask(options.headers);
+    // Over stdio only the tokens after a scheme word are known to be secrets;
+    // over HTTP the headers given, and the tokens an authorizer hands out later.
+    auto learnt = std::make_shared<LearntCredentials>();
+    HeaderMask mask(options.headers, learnt);
     SessionSettings settings{name, options.timeout, std::move(options.elicitation), std::move(mask)};
-    auto session = std::make_shared<McpSession>(make_transport(options), std::move(settings));
-    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix), sets.registry());
+    auto session = std::make_shared<McpSession>(make_transport(options, learnt), std::move(settings));
+    auto server = std::make_shared<McpServer>(name, session, std::move(options.tool_prefix),
+                                              std::move(options.tool_filter), sets.registry());
     try {
         session->connect();
         server->load_tools();

@@ -16,7 +16,7 @@ namespace tallwick {
 class McpServer final : public ToolSet {
 public:
     // `registry` holds the engine's other tools, whose names the server's may not take; it outlives the server.
-    McpServer(std::string name, std::shared_ptr<McpSession> session, std::string tool_prefix,
+    McpServer(std::string name, std::shared_ptr<McpSession> session, std::string tool_prefix, ToolFilter tool_filter,
               const ToolRegistry& registry);
 
     std::string name() const override { return name_; }
@@ -31,6 +31,7 @@ public:
     void load_tools();
 
 private:
+    // The tools the server lists that the filter keeps.
     std::vector<std::shared_ptr<Tool>> listed_tools();
     // The names of the engine's tools that are not this server's.
     std::vector<std::string> names_of_others() const;
@@ -38,6 +39,7 @@ private:
     std::string name_;
     std::shared_ptr<McpSession> session_;
     std::string tool_prefix_;
+    ToolFilter tool_filter_;  // empty: every tool is kept
     const ToolRegistry& registry_;
     std::vector<std::shared_ptr<Tool>> tools_;
 };

@@ -170,7 +170,7 @@ Json McpSession::exchange(const std::string& method, const Json& params) {
     int32_t id = next_id_++;
     try {
         send_request(request_message(method, params, id), deadline);
-        return await_answer(id, deadline);
+        return await_answer(id, deadline.later_by(transport_->time_signing_in()));
     } catch (const DeadlinePassed&) {
         // The server may still be working on it; a late answer is skipped by its id.
         if (method != "initialize") cancel(id, timed_out_text());

@@ -22,6 +22,9 @@ public:
     bool read_only() const override { return read_only_; }
 
     const std::string& server() const { return server_; }
+    // The server's own name for the tool, before any prefix.
+    const std::string& server_name() const { return server_name_; }
+    const std::string& description() const { return description_; }
 
 private:
     std::string server_;

@@ -25,6 +25,9 @@ public:
     virtual void start() = 0;
     // Sends one message. Throws on failure.
     virtual void send(const Json& message, const Deadline& deadline) = 0;
+    // How long the last send() waited for the user to sign in: the user's
+    // time, not the server's, so it does not count against the deadline.
+    virtual Deadline::Clock::duration time_signing_in() const { return Deadline::Clock::duration::zero(); }
     // The next message from the server, waiting for it. Throws when none can
     // come any more (the server went away, or an HTTP answer ended).
     virtual Json receive(const Deadline& deadline) = 0;

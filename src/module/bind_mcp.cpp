@@ -1,4 +1,6 @@
 // Python members of Engine and SubAgent for MCP servers: add_mcp_server, close, and the context manager. Each holds the call guard.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include <optional>
@@ -14,6 +16,7 @@
 #include "mcp/stdio_transport.hpp"
 #include "module/bindings.hpp"
 #include "module/guarded.hpp"
+#include "module/python_authorizer.hpp"
 #include "module/python_http_client.hpp"
 #include "module/python_process.hpp"
 #include "module/value_bridge.hpp"
@@ -29,7 +32,9 @@ constexpr const char* kAddMcpServerDoc =
     "env: entries laid over the inherited environment (stdio). cwd: working directory (stdio).\n"
     "headers: sent with every request (HTTP). timeout: seconds per request, None for no limit.\n"
     "elicitation: (message, schema) -> dict of fields, or None to decline.\n"
-    "tool_prefix: put before each of the server's tool names, as the model sees them.";
+    "tool_prefix: put before each of the server's tool names, as the model sees them.\n"
+    "tool_filter: the server's names of the tools to keep, or (name, description) -> bool; None keeps all.\n"
+    "auth: a tallwick.OAuth that signs in to the server (HTTP) and sends its token with every request.";
 
 // A list is a command to spawn; anything else names the server's URL.
 void read_target(McpServerOptions& options, py::handle command_or_url) {
@@ -55,6 +60,15 @@ HeaderList string_pairs(py::handle mapping, const char* what) {
     return pairs;
 }
 
+bool has_authorization_header(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        std::string lowered = name;
+        std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lowered == "authorization") return true;
+    }
+    return false;
+}
+
 std::optional<double> seconds(py::handle timeout) {
     if (timeout.is_none()) return std::nullopt;
     if (PyBool_Check(timeout.ptr()) || !PyNumber_Check(timeout.ptr())) {
@@ -77,19 +91,25 @@ ElicitationHandler python_elicitation(py::object handler) {
 
 McpServerOptions server_options(const std::string& name, py::handle command_or_url, py::handle env, py::handle cwd,
                                 py::handle headers, py::handle timeout, py::object elicitation,
-                                std::optional<std::string> tool_prefix) {
+                                std::optional<std::string> tool_prefix, py::object tool_filter, py::object auth) {
     McpServerOptions options;
     options.name = name;
     read_target(options, command_or_url);
     bool over_stdio = !options.command.empty();
     if (!over_stdio && (!env.is_none() || !cwd.is_none())) throw py::value_error("env and cwd apply to a command, not a URL");
     if (over_stdio && !headers.is_none()) throw py::value_error("headers apply to a URL, not a command");
+    if (over_stdio && !auth.is_none()) throw py::value_error("auth applies to a URL, not a command");
     options.env = string_pairs(env, "env");
     if (!cwd.is_none()) options.cwd = py::cast<std::string>(py::module_::import("os").attr("fspath")(cwd));
     options.headers = string_pairs(headers, "headers");
     options.timeout = seconds(timeout);
     options.elicitation = python_elicitation(std::move(elicitation));
     options.tool_prefix = tool_prefix.value_or("");
+    options.tool_filter = python_tool_filter(std::move(tool_filter));
+    options.authorizer = python_authorizer(std::move(auth));
+    if (options.authorizer && has_authorization_header(options.headers)) {
+        throw py::value_error("headers must not hold an Authorization header when auth is given");
+    }
     options.processes = python_process_starter();
     options.http = python_http_client("tallwick-mcp-request");
     return options;
@@ -104,13 +124,15 @@ void add_mcp_members(py::module_& m, const char* class_name, const char* close_d
             "add_mcp_server",
             guarded([](Owner& self, const std::string& name, py::object command_or_url, py::object env,
                        py::object cwd, py::object headers, py::object timeout, py::object elicitation,
-                       std::optional<std::string> tool_prefix) {
+                       std::optional<std::string> tool_prefix, py::object tool_filter, py::object auth) {
                 add_mcp_server(self.tool_sets(), server_options(name, command_or_url, env, cwd, headers, timeout,
-                                                    std::move(elicitation), std::move(tool_prefix)));
+                                                    std::move(elicitation), std::move(tool_prefix),
+                                                    std::move(tool_filter), std::move(auth)));
             }),
             py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("env") = py::none(),
             py::arg("cwd") = py::none(), py::arg("headers") = py::none(), py::arg("timeout") = 60.0,
-            py::arg("elicitation") = py::none(), py::arg("tool_prefix") = py::none(), kAddMcpServerDoc)
+            py::arg("elicitation") = py::none(), py::arg("tool_prefix") = py::none(),
+            py::arg("tool_filter") = py::none(), py::arg("auth") = py::none(), kAddMcpServerDoc)
         .def(
             "close",
             guarded([](Owner& self) { self.close(); }), close_doc)

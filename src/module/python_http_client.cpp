@@ -26,6 +26,15 @@ HttpFailure::Cause cause_of(py::error_already_set& error) {
     return HttpFailure::Cause::Other;
 }
 
+HttpHeaders header_list(py::handle headers) {
+    HttpHeaders list;
+    for (py::handle item : headers.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        list.emplace_back(py::str(pair[0]).cast<std::string>(), py::str(pair[1]).cast<std::string>());
+    }
+    return list;
+}
+
 // A request as urllib takes it, with the opener its redirect policy needs.
 struct PreparedRequest {
     py::object request;  // a URL or a urllib Request
@@ -46,8 +55,11 @@ auto as_http_failures(Body&& body, const PreparedRequest* prepared = nullptr) ->
                               HttpFailure::Cause::RedirectRefused);
         }
         HttpFailure::Cause cause = cause_of(error);
-        int status = cause == HttpFailure::Cause::Status ? error.value().attr("code").cast<int>() : 0;
-        throw HttpFailure(error.what(), cause, status);
+        if (cause != HttpFailure::Cause::Status) throw HttpFailure(error.what(), cause);
+        // The headers of a refusal say how to be let in (WWW-Authenticate).
+        py::object headers = error.value().attr("headers");
+        throw HttpFailure(error.what(), cause, error.value().attr("code").cast<int>(),
+                          headers.is_none() ? HttpHeaders{} : header_list(headers));
     }
 }
 
@@ -75,15 +87,6 @@ py::object open_prepared(const py::object& request, const py::object& opener, st
     if (opener.is_none()) return open_url(request, timeout);
     py::object seconds = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
     return opener.attr("open")(request, py::none(), seconds);
-}
-
-HttpHeaders header_list(py::handle headers) {
-    HttpHeaders list;
-    for (py::handle item : headers.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        list.emplace_back(py::str(pair[0]).cast<std::string>(), py::str(pair[1]).cast<std::string>());
-    }
-    return list;
 }
 
 class PythonHttpResponse final : public HttpResponse {

@@ -174,3 +174,7 @@ def sandbox_report() -> dict[str, Any]:
     Keys: landlock_abi (int), user_namespace, pid_namespace, ipc_namespace, seccomp,
     signal_scope, abstract_unix_scope, device_ioctl, available (bool), reason, launcher (str).
     """
+
+def _observe_tool_calls(observer: Any, with_content: bool = False) -> None:
+    """Makes `observer` hear every tool call: observer.tool_call_ended(call: dict) on the stepping thread,
+    observer.late_result(id, outcome, ended_ns, text) when a delegated call's result arrives; None stops it."""

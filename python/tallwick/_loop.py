@@ -22,6 +22,7 @@ from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
                               delegated_name, response_events, result_events)
 from tallwick._model_call import is_async_callable, require_content
+from tallwick._tracing import traced_run, traced_subagent_run
 
 
 @dataclass
@@ -60,6 +61,7 @@ def with_system(system_prompt: str, messages: list) -> list:
     return [{"role": "system", "content": system_prompt}, *messages]
 
 
+@traced_run
 def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
                  subagent_models: Optional[Mapping[str, Callable]], sync: Any) -> Turns:
     """The run: its final answer, or TurnLimitExceeded after `max_turns` model calls."""
@@ -87,6 +89,7 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
 
 
+@traced_subagent_run
 def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str) -> Generator[Request, Any, None]:
     for _ in range(max_turns):
         content = yield CallModel(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()), name)

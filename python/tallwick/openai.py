@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 from tallwick._blocks import (INVALID_CALL_TOOL, ModelResponseError, as_dict, glimpse, original_call,
                               parse_arguments, require_list, require_mapping, visible_tools)
 from tallwick._model_call import AsyncModel, Model
+from tallwick._model_identity import identified, note_response
 
 if TYPE_CHECKING:  # the client library is needed only by whoever passes its client
     import openai
@@ -277,6 +278,13 @@ class _Api:
 
     def answer(self, response: Any, on_usage: Optional[Callable[[dict], Any]]) -> list:
         content = chat_to_content(response) if self.chat else responses_to_content(response)
+        described = as_dict(response) or {}
+        if self.chat:
+            choices = described.get("choices") or [{}]
+            finish_reasons = [(as_dict(choices[0]) or {}).get("finish_reason")]
+        else:
+            finish_reasons = [described.get("status")]
+        note_response(described.get("model"), described.get("id"), finish_reasons)
         if on_usage is not None:
             on_usage(chat_usage(response) if self.chat else responses_usage(response))
         return content
@@ -301,7 +309,7 @@ def model(client: openai.OpenAI, model_name: str, *, api: str = "chat", stream: 
             answer = service.streamed(reader)
         return service.answer(answer, on_usage)
 
-    return call
+    return identified(call, "openai", model_name)
 
 
 def async_model(client: openai.AsyncOpenAI, model_name: str, *, api: str = "chat", stream: bool = False,
@@ -320,7 +328,7 @@ def async_model(client: openai.AsyncOpenAI, model_name: str, *, api: str = "chat
             answer = service.streamed(reader)
         return service.answer(answer, on_usage)
 
-    return call
+    return identified(call, "openai", model_name)
 
 
 __all__ = ["INVALID_CALL_TOOL", "StreamedCompletion", "StreamedResponse", "async_model", "chat_messages",

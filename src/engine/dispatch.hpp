@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "engine/tool_call_trace.hpp"
 #include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
 #include "tools/tool.hpp"
@@ -39,6 +40,7 @@ public:
 
 private:
     void admit(BeforeToolHook& hook);
+    std::optional<ToolResult> finished(const ToolHooks& hooks);
     const Json& input() const { return replaced_input_ ? *replaced_input_ : call_.input; }
 
     const ToolCall& call_;
@@ -48,6 +50,7 @@ private:
     std::optional<std::optional<ToolResult>> answer_;
     std::exception_ptr failure_;
     bool ran_ = false;
+    ToolCallTrace trace_;
 };
 
 // The after-hook's review of a result that arrived after its step (a subagent's answer).

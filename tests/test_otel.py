@@ -224,9 +224,8 @@ def test_metrics_count_tokens_durations_and_tool_calls_by_outcome(traced_plain):
     assert all(attributes["gen_ai.provider.name"] == "anthropic" for attributes, _ in tokens)
 
     durations = traced_plain.points("gen_ai.client.operation.duration")
-    operations = sorted((attributes["gen_ai.operation.name"], point.count) for attributes, point in durations)
-    assert ("chat", 4) in operations and ("invoke_agent", 2) in operations or \
-        sorted(op for op, _ in operations) == ["chat", "invoke_agent", "invoke_agent"]
+    operations = sorted((a["gen_ai.operation.name"], a.get("gen_ai.agent.name"), p.count) for a, p in durations)
+    assert operations == [("chat", None, 4), ("invoke_agent", "helper", 1), ("invoke_agent", "main", 1)]
 
     calls = {(a["gen_ai.tool.name"], a["tallwick.tool.outcome"], a.get("error.type")): p.value
              for a, p in traced_plain.points("tallwick.tool.calls")}

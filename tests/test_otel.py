@@ -100,14 +100,17 @@ def agent_engine():
     engine.register_tool(fail, "fail", "fails", {"type": "object"})
     engine.register_tool(lambda: "written", "write_secret", "writes", {"type": "object"})
     engine.before_tool = lambda name, given: "not this one" if name == "write_secret" else None
-    engine.add_subagent("helper", tw.SubAgent("Helps.", None))
+    helper = tw.SubAgent("Helps.", None)
+    helper.register_tool(lambda: "looked", "look", "looks", {"type": "object"})
+    engine.add_subagent("helper", helper)
     return engine
 
 
 SCRIPT = [
     turn("Looking.", ("m0", "meet0", {}), ("m1", "meet1", {}), ("f", "fail", {}), ("w", "write_secret", {})),
     turn(None, ("h", "helper", {"task": "help me"})),
-    turn("helped"),  # the subagent's answer
+    turn(None, ("k", "look", {})),  # the subagent's turns
+    turn("helped"),
     turn("All done.", usage={"input": 5, "output": 2, "cache_read": 0, "cache_write": 0}),
 ]
 
@@ -148,9 +151,10 @@ def test_a_run_is_one_trace_of_agent_model_and_tool_spans(traced, driver):
     assert main.attributes["gen_ai.operation.name"] == "invoke_agent"
     assert main.attributes["gen_ai.agent.name"] == "main"
 
-    # Model calls: three of main's under main, the helper's under the helper's run.
-    assert len(chats) == 4
-    assert sorted(parent_of(span) for span in chats) == sorted([main.context.span_id] * 3 + [helper.context.span_id])
+    # Model calls: three of main's under main, the helper's two under the helper's run.
+    assert len(chats) == 5
+    assert sorted(parent_of(span) for span in chats) == sorted([main.context.span_id] * 3 +
+                                                               [helper.context.span_id] * 2)
     first = min(chats, key=lambda span: span.start_time)
     assert first.attributes["gen_ai.operation.name"] == "chat"
     assert first.attributes["gen_ai.provider.name"] == "anthropic"
@@ -164,10 +168,12 @@ def test_a_run_is_one_trace_of_agent_model_and_tool_spans(traced, driver):
     assert first.attributes["gen_ai.usage.cache_read.input_tokens"] == 800
     assert first.attributes["gen_ai.usage.cache_creation.input_tokens"] == 40
     assert main.attributes["gen_ai.usage.input_tokens"] == 960 * 2 + 5
+    assert helper.attributes["gen_ai.usage.input_tokens"] == 960 * 2
 
     # Tool calls: under main, the parallel ones overlapping.
-    assert set(tools) == {"meet0", "meet1", "fail", "write_secret", "helper"}
-    assert all(parent_of(span) == main.context.span_id for span in tools.values())
+    assert set(tools) == {"meet0", "meet1", "fail", "write_secret", "helper", "look"}
+    assert all(parent_of(span) == main.context.span_id for name, span in tools.items() if name != "look")
+    assert all(span.attributes["gen_ai.agent.name"] == "main" for name, span in tools.items() if name != "look")
     assert overlap(tools["meet0"], tools["meet1"])
     for name in ("meet0", "meet1"):
         assert tools[name].status.status_code == StatusCode.UNSET
@@ -195,6 +201,8 @@ def test_a_run_is_one_trace_of_agent_model_and_tool_spans(traced, driver):
     assert parent_of(helper) == delegation.context.span_id
     assert delegation.start_time <= helper.start_time and helper.end_time <= delegation.end_time
     assert helper.attributes["gen_ai.agent.name"] == "helper"
+    assert parent_of(tools["look"]) == helper.context.span_id
+    assert tools["look"].attributes["gen_ai.agent.name"] == "helper"
 
     # Content only when the application asked for it.
     attributes = [span.attributes for span in traced.spans]
@@ -213,26 +221,27 @@ def test_a_run_is_one_trace_of_agent_model_and_tool_spans(traced, driver):
         later = max(chats, key=lambda span: span.start_time)
         roles = [message["role"] for message in json.loads(later.attributes["gen_ai.input.messages"])]
         assert roles == ["user", "assistant", "tool", "assistant", "tool"]
+        assert json.loads(tools["look"].attributes["gen_ai.tool.call.arguments"]) == {}
 
 
 def test_metrics_count_tokens_durations_and_tool_calls_by_outcome(traced_plain):
     run_agent(traced_plain)
     tokens = traced_plain.points("gen_ai.client.token.usage")
     by_type = {attributes["gen_ai.token.type"]: point for attributes, point in tokens}
-    assert by_type["input"].sum == 960 * 3 + 5 and by_type["input"].count == 4
-    assert by_type["output"].sum == 30 * 3 + 2
+    assert by_type["input"].sum == 960 * 4 + 5 and by_type["input"].count == 5
+    assert by_type["output"].sum == 30 * 4 + 2
     assert all(attributes["gen_ai.provider.name"] == "anthropic" for attributes, _ in tokens)
 
     durations = traced_plain.points("gen_ai.client.operation.duration")
     operations = sorted((a["gen_ai.operation.name"], a.get("gen_ai.agent.name"), p.count) for a, p in durations)
-    assert operations == [("chat", None, 4), ("invoke_agent", "helper", 1), ("invoke_agent", "main", 1)]
+    assert operations == [("chat", None, 5), ("invoke_agent", "helper", 1), ("invoke_agent", "main", 1)]
 
     calls = {(a["gen_ai.tool.name"], a["tallwick.tool.outcome"], a.get("error.type")): p.value
              for a, p in traced_plain.points("tallwick.tool.calls")}
     assert calls == {("meet0", "ok", None): 1, ("meet1", "ok", None): 1, ("fail", "error", "ValueError"): 1,
-                     ("write_secret", "refused", "refused"): 1, ("helper", "ok", None): 1}
+                     ("write_secret", "refused", "refused"): 1, ("helper", "ok", None): 1, ("look", "ok", None): 1}
     tool_durations = traced_plain.points("gen_ai.execute_tool.duration")
-    assert sum(point.count for _, point in tool_durations) == 5
+    assert sum(point.count for _, point in tool_durations) == 6
 
 
 # --- tool sources and outcomes outside a run -------------------------------------------
@@ -358,3 +367,33 @@ def test_the_same_trace_arrives_over_otlp_http(traced_plain):
         assert span.attributes == dict(original.attributes)
     refused = next(span for span in received if span.name == "execute_tool write_secret")
     assert refused.status_code == 2 and refused.events == ["tallwick.before_tool"]  # STATUS_CODE_ERROR
+
+
+def test_cancelling_arun_during_a_subagent_run_ends_every_span_as_cancelled(traced_plain):
+    engine = tw.Engine(tools=False)
+    engine.add_subagent("helper", tw.SubAgent("Helps.", None))
+    asked = asyncio.Event()
+
+    async def model(messages, tools):
+        if messages[-1]["content"] == "Start.":
+            return [tool_use("h", "helper", {"task": "wait"})]
+        asked.set()
+        await asyncio.sleep(60)
+
+    async def go():
+        run = asyncio.ensure_future(tallwick.arun(engine, model, "Start."))
+        await asked.wait()
+        run.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await run
+
+    asyncio.run(go())
+    delegation, helper = traced_plain.named("execute_tool helper"), traced_plain.named("invoke_agent helper")
+    assert parent_of(helper) == delegation.context.span_id
+    assert (delegation.attributes["tallwick.tool.outcome"], delegation.attributes["error.type"]) == \
+        ("cancelled", "cancelled")
+    assert helper.end_time <= delegation.end_time
+    for span in (helper, traced_plain.named("invoke_agent main")):
+        assert span.attributes["error.type"] == "CancelledError"
+    assert {span.status.status_code for span in traced_plain.spans if span.name.startswith("chat")} == \
+        {StatusCode.UNSET, StatusCode.ERROR}

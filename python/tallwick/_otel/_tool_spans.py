@@ -9,6 +9,7 @@ is traced under it.
 
 from __future__ import annotations
 
+import asyncio
 import contextvars
 import threading
 import time
@@ -106,7 +107,9 @@ class ToolCallSpans:
             self._end_delegation(delegation, outcome, text, max(ended_ns, time.time_ns()))
         else:
             assert failure is not None
-            self._end(delegation.span, delegation.metric_attributes, "error", type(failure).__qualname__, None,
+            cancelled = isinstance(failure, (asyncio.CancelledError, KeyboardInterrupt))
+            outcome, error_type = ("cancelled", "cancelled") if cancelled else ("error", type(failure).__qualname__)
+            self._end(delegation.span, delegation.metric_attributes, outcome, error_type, None,
                       delegation.started_ns, time.time_ns())
 
     # --- spans ---------------------------------------------------------------------

@@ -397,3 +397,22 @@ def test_cancelling_arun_during_a_subagent_run_ends_every_span_as_cancelled(trac
         assert span.attributes["error.type"] == "CancelledError"
     assert {span.status.status_code for span in traced_plain.spans if span.name.startswith("chat")} == \
         {StatusCode.UNSET, StatusCode.ERROR}
+
+
+@pytest.mark.parametrize("api, stream, finish_reason", [("chat", False, "tool_calls"), ("chat", True, "tool_calls"),
+                                                        ("responses", False, "completed")])
+def test_openai_chat_spans_take_the_input_count_as_given(traced_plain, api, stream, finish_reason):
+    import openai
+    from tallwick.openai import model as openai_model
+
+    with tw.Engine(tools=False) as engine, ModelService([turn(None, ("c1", "t", {})), turn("end")]) as service:
+        engine.register_tool(lambda: "ok", "t", "d", {"type": "object"})
+        client = openai.OpenAI(api_key="test-key", base_url=service.url + "/v1", max_retries=0)
+        assert tallwick.run(engine, openai_model(client, "gpt-asked", api=api, stream=stream), "go") == "end"
+    first = min((span for span in traced_plain.spans if span.name == "chat gpt-asked"), key=lambda s: s.start_time)
+    assert first.attributes["gen_ai.provider.name"] == "openai"
+    assert first.attributes["gen_ai.response.model"] == "gpt-test"
+    assert first.attributes["gen_ai.response.finish_reasons"] == (finish_reason,)
+    # OpenAI's input count already holds the cached tokens.
+    assert (first.attributes["gen_ai.usage.input_tokens"], first.attributes["gen_ai.usage.cache_read.input_tokens"]) \
+        == (120, 800)

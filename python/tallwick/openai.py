@@ -109,10 +109,12 @@ class StreamedCompletion:
         self._finish_reason: Optional[str] = None
         self._usage: Any = None
         self._chunks = 0
+        self._described: dict[str, Any] = {}  # the completion's id and model, as the chunks give them
 
     def feed(self, chunk: Any) -> None:
         chunk = require_mapping(chunk, "a chat completion chunk")
         self._chunks += 1
+        self._described.update({key: chunk[key] for key in ("id", "model") if chunk.get(key)})
         if chunk.get("usage"):
             self._usage = chunk["usage"]
         for choice in chunk.get("choices") or []:
@@ -130,7 +132,8 @@ class StreamedCompletion:
         message: dict[str, Any] = {"role": "assistant", "content": "".join(self._text) or None}
         if calls:
             message["tool_calls"] = calls
-        completion = {"choices": [{"index": 0, "message": message, "finish_reason": self._finish_reason}]}
+        completion = {**self._described,
+                      "choices": [{"index": 0, "message": message, "finish_reason": self._finish_reason}]}
         if self._usage is not None:
             completion["usage"] = self._usage
         return completion

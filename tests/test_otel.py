@@ -100,6 +100,7 @@ def agent_engine():
     engine.register_tool(fail, "fail", "fails", {"type": "object"})
     engine.register_tool(lambda: "written", "write_secret", "writes", {"type": "object"})
     engine.before_tool = lambda name, given: "not this one" if name == "write_secret" else None
+    engine.after_tool = lambda name, given, result, is_error: "[withheld]" if name == "meet1" else None
     helper = tw.SubAgent("Helps.", None)
     helper.register_tool(lambda: "looked", "look", "looks", {"type": "object"})
     engine.add_subagent("helper", helper)
@@ -191,7 +192,11 @@ def test_a_run_is_one_trace_of_agent_model_and_tool_spans(traced, driver):
     assert (refused.attributes["error.type"], refused.attributes["tallwick.tool.outcome"]) == ("refused", "refused")
     assert [(event.name, dict(event.attributes)) for event in refused.events] == [
         ("tallwick.before_tool", {"tallwick.hook.decision": "refuse"})]
-    assert [event.attributes["tallwick.hook.decision"] for event in failed.events] == ["run"]
+    decisions = {name: [(event.name, event.attributes["tallwick.hook.decision"]) for event in tools[name].events]
+                 for name in ("fail", "meet0", "meet1")}
+    assert decisions == {"fail": [("tallwick.before_tool", "run"), ("tallwick.after_tool", "kept")],
+                         "meet0": [("tallwick.before_tool", "run"), ("tallwick.after_tool", "kept")],
+                         "meet1": [("tallwick.before_tool", "run"), ("tallwick.after_tool", "replaced")]}
 
     # The subagent: its call is an agent tool, its run nested under that call, which outlasts it.
     delegation = tools["helper"]
@@ -216,6 +221,7 @@ def test_a_run_is_one_trace_of_agent_model_and_tool_spans(traced, driver):
         assert output[0]["finish_reason"] == "tool_use"
         assert output[0]["parts"][1] == {"type": "tool_call", "id": "m0", "name": "meet0", "arguments": {}}
         assert tools["meet0"].attributes["gen_ai.tool.call.result"] == "met"
+        assert tools["meet1"].attributes["gen_ai.tool.call.result"] == "[withheld]"  # as the model saw it
         assert json.loads(tools["helper"].attributes["gen_ai.tool.call.arguments"]) == {"task": "help me"}
         assert tools["helper"].attributes["gen_ai.tool.call.result"] == "helped"
         later = max(chats, key=lambda span: span.start_time)

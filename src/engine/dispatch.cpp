@@ -47,16 +47,17 @@ ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
 
 bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
 
+// `trace` is null for a result that arrived later: its call was reported when it was delegated.
 ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& input, ToolResult result,
-                    ToolCallTrace& trace) {
+                    ToolCallTrace* trace) {
     if (!hook) return result;
     try {
         std::optional<std::string> replacement = hook->review(name, input, result.text, result.is_error);
-        trace.hook("after_tool", replacement ? "replaced" : "kept");
+        if (trace) trace->hook("after_tool", replacement ? "replaced" : "kept");
         if (replacement) result.text = std::move(*replacement);
         return result;
     } catch (...) {
-        trace.hook("after_tool", "failed");
+        if (trace) trace->hook("after_tool", "failed");
         return failure_result(kHookFailure, std::current_exception());
     }
 }
@@ -122,8 +123,7 @@ void PreparedCall::run_prepared(bool on_worker_thread) {
     trace_.run_ended();
 }
 
-// A tool that stopped for a cancel, or finished while one arrived, answers
-// "Error: Cancelled" whatever it would have said.
+// The answer, told to the tool call observer when one observes.
 std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
     std::optional<ToolResult> result = finished(hooks);
     if (trace_.observed()) {
@@ -134,6 +134,8 @@ std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
     return result;
 }
 
+// A tool that stopped for a cancel, or finished while one arrived, answers
+// "Error: Cancelled" whatever it would have said.
 std::optional<ToolResult> PreparedCall::finished(const ToolHooks& hooks) {
     if (!ran_) return *answer_;
     std::optional<ToolResult> result;
@@ -149,7 +151,7 @@ std::optional<ToolResult> PreparedCall::finished(const ToolHooks& hooks) {
         if (result && is_cancelled(call_)) return cancelled_result();
     }
     if (!result) return std::nullopt;
-    return reviewed(hooks.after.get(), call_.name, input(), std::move(*result), trace_);
+    return reviewed(hooks.after.get(), call_.name, input(), std::move(*result), &trace_);
 }
 
 std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const ToolCall& call,
@@ -160,8 +162,7 @@ std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const
 }
 
 ToolResult review_late_result(const ToolHooks& hooks, const std::string& name, const Json& input, ToolResult result) {
-    ToolCallTrace unobserved_review;  // the call's own trace already reported it delegated
-    return reviewed(hooks.after.get(), name, input, std::move(result), unobserved_review);
+    return reviewed(hooks.after.get(), name, input, std::move(result), nullptr);
 }
 
 }  // namespace tallwick

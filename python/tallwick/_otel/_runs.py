@@ -59,7 +59,7 @@ class RunTracer:
         return self._traced_run(agent, identity_of(model), turns, delegated_by)
 
     def _traced_run(self, agent: str, identity: Optional[ModelIdentity], turns: Generator,
-                    delegated_by: Optional[str]) -> Generator:
+                    delegated_by: Optional[str]) -> Generator[Any, Any, Any]:
         delegating_span = self._tool_spans.hold(delegated_by)
         parent = trace.set_span_in_context(delegating_span) if delegating_span is not None else None
         attributes: dict[str, Any] = {names.OPERATION: names.INVOKE_AGENT, names.AGENT_NAME: agent}
@@ -86,7 +86,7 @@ class RunTracer:
             self._tool_spans.release(delegated_by, failure)
 
     def _requests(self, agent: str, identity: Optional[ModelIdentity], turns: Generator,
-                  totals: _AgentTotals) -> Generator:
+                  totals: _AgentTotals) -> Generator[Any, Any, Any]:
         """Passes the run's requests on, and their answers or failures back; this agent's model calls traced."""
         with contextlib.closing(turns):  # a traced run that ends early ends the wrapped one too
             request = next(turns)
@@ -106,7 +106,7 @@ class RunTracer:
                     return end.value
 
     def _model_call(self, request: CallModel, identity: Optional[ModelIdentity],
-                    totals: _AgentTotals) -> Generator:
+                    totals: _AgentTotals) -> Generator[Any, Any, tuple[Any, Optional[BaseException]]]:
         attributes: dict[str, Any] = {names.OPERATION: names.CHAT}
         if identity is not None:
             attributes.update({names.PROVIDER: identity.provider, names.REQUEST_MODEL: identity.model})

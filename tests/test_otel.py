@@ -422,3 +422,21 @@ def test_openai_chat_spans_take_the_input_count_as_given(traced_plain, api, stre
     # OpenAI's input count already holds the cached tokens.
     assert (first.attributes["gen_ai.usage.input_tokens"], first.attributes["gen_ai.usage.cache_read.input_tokens"]) \
         == (120, 800)
+
+
+def test_an_observer_that_fails_never_fails_the_tool_call(engine):
+    class Broken:
+        def tool_call_ended(self, call):
+            raise RuntimeError("the exporter is down")
+
+    engine.register_tool(lambda: "fine", "t", "d", {"type": "object"})
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    tw._observe_tool_calls(Broken())
+    try:
+        engine.step([tool_use("1", "t", {})])
+    finally:
+        tw._observe_tool_calls(None)
+        sys.unraisablehook = hook
+    assert engine.messages[-1]["content"][0]["content"] == "fine"
+    assert [str(report.exc_value) for report in unraisable] == ["the exporter is down"]

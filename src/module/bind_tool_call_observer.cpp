@@ -101,6 +101,9 @@ private:
             call(observer);
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable("tallwick's tool call observer");
+        } catch (const std::exception& error) {
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+            PyErr_WriteUnraisable(observer.ptr());
         }
     }
 

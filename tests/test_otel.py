@@ -90,9 +90,13 @@ def agent_engine():
     fail, get refused, and a subagent "helper"."""
     engine = tw.Engine(tools=False, system_prompt="Be brief.")
     barrier = threading.Barrier(2, timeout=5)
+
+    def meet():
+        barrier.wait()
+        return "met"
+
     for index in range(2):
-        engine.register_tool(lambda: barrier.wait() and "met" or "met", f"meet{index}", "meets", {"type": "object"},
-                             read_only=True)
+        engine.register_tool(meet, f"meet{index}", "meets", {"type": "object"}, read_only=True)
 
     def fail():
         raise ValueError("the disk is full")

@@ -62,6 +62,11 @@ class Engine:
         tool_prefix: str | None = None,
     ) -> None: ...
     def close(self) -> None: ...
+    @staticmethod
+    def _observe_tool_calls(observer: Any, with_content: bool = False) -> None:
+        """Makes `observer` hear every tool call of every engine and subagent: observer.tool_call_ended(call)
+        on the stepping thread, observer.late_result(id, outcome, ended_ns, text) when a delegated call's
+        result arrives; None stops it. For tallwick.instrument."""
     def __enter__(self) -> Self: ...
     def __exit__(
         self,
@@ -174,7 +179,3 @@ def sandbox_report() -> dict[str, Any]:
     Keys: landlock_abi (int), user_namespace, pid_namespace, ipc_namespace, seccomp,
     signal_scope, abstract_unix_scope, device_ioctl, available (bool), reason, launcher (str).
     """
-
-def _observe_tool_calls(observer: Any, with_content: bool = False) -> None:
-    """Makes `observer` hear every tool call: observer.tool_call_ended(call: dict) on the stepping thread,
-    observer.late_result(id, outcome, ended_ns, text) when a delegated call's result arrives; None stops it."""

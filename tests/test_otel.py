@@ -436,11 +436,11 @@ def test_an_observer_that_fails_never_fails_the_tool_call(engine):
     engine.register_tool(lambda: "fine", "t", "d", {"type": "object"})
     unraisable = []
     hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
-    tw._observe_tool_calls(Broken())
+    tw.Engine._observe_tool_calls(Broken())
     try:
         engine.step([tool_use("1", "t", {})])
     finally:
-        tw._observe_tool_calls(None)
+        tw.Engine._observe_tool_calls(None)
         sys.unraisablehook = hook
     assert engine.messages[-1]["content"][0]["content"] == "fine"
     assert [str(report.exc_value) for report in unraisable] == ["the exporter is down"]

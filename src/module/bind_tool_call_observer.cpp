@@ -1,6 +1,7 @@
-// _observe_tool_calls: a Python object as the engine's tool call observer, hearing each call as a dict.
+// Engine._observe_tool_calls: a Python object as the engine's tool call observer, hearing each call as a dict.
 #include <pybind11/pybind11.h>
 
+#include "engine/engine.hpp"
 #include "engine/tool_call_observer.hpp"
 #include "mcp/mcp_tool.hpp"
 #include "module/bindings.hpp"
@@ -119,7 +120,9 @@ PythonToolCallObserver& the_observer() {
 }  // namespace
 
 void bind_tool_call_observer(py::module_& m) {
-    m.def(
+    // A static method of Engine, not a module function: the module's own names stay its public ones.
+    auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
+    engine_class.def_static(
         "_observe_tool_calls",
         [](py::object observer, bool with_content) { the_observer().install(std::move(observer), with_content); },
         py::arg("observer"), py::arg("with_content") = false,

@@ -19,7 +19,7 @@ void bind_default_tools(pybind11::module_& m);
 void bind_sandbox(pybind11::module_& m);
 // Adds Engine._callables, which the package's run loops use.
 void bind_run_support(pybind11::module_& m);
-// Adds _observe_tool_calls, through which tallwick.instrument traces tool calls.
+// Adds Engine._observe_tool_calls, through which tallwick.instrument traces tool calls.
 void bind_tool_call_observer(pybind11::module_& m);
 // Native failures reach Python as the package's EngineBusy, TurnLimitExceeded and McpError.
 void register_error_translation();

@@ -48,11 +48,11 @@ def instrument(tracer_provider: Optional[Any] = None, meter_provider: Optional[A
     tool_spans = ToolCallSpans(tracer, instruments, capture_content)
     with _installing:
         _tracing.active = RunTracer(tracer, instruments, tool_spans, capture_content)
-        _tallwick._observe_tool_calls(tool_spans, capture_content)
+        _tallwick.Engine._observe_tool_calls(tool_spans, capture_content)
 
 
 def uninstrument() -> None:
     """Stops tracing: runs and tool calls started from now on make no spans or metrics."""
     with _installing:
         _tracing.active = None
-        _tallwick._observe_tool_calls(None)
+        _tallwick.Engine._observe_tool_calls(None)

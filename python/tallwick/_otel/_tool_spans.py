@@ -37,7 +37,7 @@ class _Delegation:
 
 
 class ToolCallSpans:
-    """The engine's tool call observer (see _tallwick._observe_tool_calls)."""
+    """The engine's tool call observer (see _tallwick.Engine._observe_tool_calls)."""
 
     def __init__(self, tracer: Any, instruments: Instruments, capture_content: bool) -> None:
         self._tracer = tracer

@@ -444,3 +444,16 @@ def test_an_observer_that_fails_never_fails_the_tool_call(engine):
         sys.unraisablehook = hook
     assert engine.messages[-1]["content"][0]["content"] == "fine"
     assert [str(report.exc_value) for report in unraisable] == ["the exporter is down"]
+
+
+def test_the_terminal_agent_without_the_exporter_says_so_in_one_line(monkeypatch):
+    from tallwick import _tracing
+    from tallwick.cli.telemetry import start_telemetry
+
+    assert start_telemetry({}).note is None and _tracing.active is None
+    monkeypatch.setitem(sys.modules, "opentelemetry.exporter.otlp.proto.http.trace_exporter", None)
+    telemetry = start_telemetry({"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4318"})
+    assert telemetry.note == ("OTEL_EXPORTER_OTLP_ENDPOINT is set, but traces need the OpenTelemetry SDK and OTLP "
+                              "exporter: pip install opentelemetry-sdk opentelemetry-exporter-otlp-proto-http")
+    assert _tracing.active is None
+    telemetry.stop()

@@ -457,3 +457,15 @@ def test_the_terminal_agent_without_the_exporter_says_so_in_one_line(monkeypatch
                               "exporter: pip install opentelemetry-sdk opentelemetry-exporter-otlp-proto-http")
     assert _tracing.active is None
     telemetry.stop()
+
+
+def test_a_session_gives_its_id_as_the_conversation_id(traced_plain, tmp_path):
+    engine = tw.Engine(tools=False)
+    engine.register_tool(lambda: "ok", "t", "d", {"type": "object"})
+    engine.add_subagent("helper", tw.SubAgent("Helps.", None))
+    script = iter([[tool_use("h", "helper", {"task": "go"})], "helped", [tool_use("1", "t", {})], "end"])
+    with tallwick.SQLiteSession("conversation-7", tmp_path / "store.db") as session:
+        assert tallwick.run(engine, lambda messages, tools: next(script), "go", session=session) == "end"
+    assert {span.attributes.get("gen_ai.conversation.id") for span in traced_plain.spans} == {"conversation-7"}
+    durations = traced_plain.points("gen_ai.client.operation.duration")
+    assert not any("gen_ai.conversation.id" in attributes for attributes, _ in durations)

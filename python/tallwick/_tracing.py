@@ -10,11 +10,13 @@ call's span around each CallModel, in the one place both drivers share.
 from __future__ import annotations
 
 import functools
+import inspect
 from typing import Any, Callable, Optional, Protocol
 
 
 class RunTracer(Protocol):
-    def agent_turns(self, agent: str, model: Callable, turns: Any, delegated_by: Optional[str]) -> Any: ...
+    def agent_turns(self, agent: str, model: Callable, turns: Any, delegated_by: Optional[str],
+                    conversation_id: Optional[str] = None) -> Any: ...
 
 
 # The tracer tallwick.instrument installed, or None.
@@ -22,13 +24,18 @@ active: Optional[RunTracer] = None
 
 
 def traced_run(conversation: Callable[..., Any]) -> Callable[..., Any]:
-    """For the main conversation(engine, model, ...): its turns, traced as the agent "main" when instrumented."""
+    """For the main conversation(engine, model, ..., sync): its turns, traced as the agent "main" when
+    instrumented, with the session's id (the `session_id` of its `sync`) as the conversation's."""
+    signature = inspect.signature(conversation)
 
     @functools.wraps(conversation)
-    def run(engine: Any, model: Callable, *args: Any, **kwargs: Any) -> Any:
-        turns = conversation(engine, model, *args, **kwargs)
+    def run(*args: Any, **kwargs: Any) -> Any:
+        turns = conversation(*args, **kwargs)
         tracer = active
-        return turns if tracer is None else tracer.agent_turns("main", model, turns, None)
+        if tracer is None:
+            return turns
+        given = signature.bind(*args, **kwargs).arguments
+        return tracer.agent_turns("main", given["model"], turns, None, getattr(given.get("sync"), "session_id", None))
 
     return run
 

@@ -23,7 +23,7 @@ from tallwick._model_identity import ModelCallNotes, ModelIdentity, identity_of,
 from tallwick._otel import _conventions as names
 from tallwick._otel._instruments import Instruments
 from tallwick._otel._messages import as_json, output_messages, split_messages
-from tallwick._otel._tool_spans import ToolCallSpans, current_agent
+from tallwick._otel._tool_spans import ToolCallSpans, TracedRun, current_run
 from tallwick._usage import token_counts
 
 
@@ -55,44 +55,50 @@ class RunTracer:
         self._tool_spans = tool_spans
         self._capture_content = capture_content
 
-    def agent_turns(self, agent: str, model: Callable, turns: Generator, delegated_by: Optional[str]) -> Generator:
-        return self._traced_run(agent, identity_of(model), turns, delegated_by)
+    def agent_turns(self, agent: str, model: Callable, turns: Generator, delegated_by: Optional[str],
+                    conversation_id: Optional[str] = None) -> Generator:
+        if conversation_id is None and (outer := current_run.get()) is not None:
+            conversation_id = outer.conversation_id  # a subagent's run is part of its parent's conversation
+        return self._traced_run(TracedRun(agent, conversation_id), identity_of(model), turns, delegated_by)
 
-    def _traced_run(self, agent: str, identity: Optional[ModelIdentity], turns: Generator,
+    def _traced_run(self, run: TracedRun, identity: Optional[ModelIdentity], turns: Generator,
                     delegated_by: Optional[str]) -> Generator[Any, Any, Any]:
+        agent = run.agent
         delegating_span = self._tool_spans.hold(delegated_by)
         parent = trace.set_span_in_context(delegating_span) if delegating_span is not None else None
         attributes: dict[str, Any] = {names.OPERATION: names.INVOKE_AGENT, names.AGENT_NAME: agent}
         if identity is not None:
             attributes.update({names.PROVIDER: identity.provider, names.REQUEST_MODEL: identity.model})
+        if run.conversation_id is not None:
+            attributes[names.CONVERSATION_ID] = run.conversation_id
         span = self._tracer.start_span(f"{names.INVOKE_AGENT} {agent}", context=parent, kind=SpanKind.INTERNAL,
                                        attributes=attributes)
         started = time.monotonic()
         totals = _AgentTotals()
         context_token = otel_context.attach(trace.set_span_in_context(span, parent))
-        agent_token = current_agent.set(agent)
+        run_token = current_run.set(run)
         failure: Optional[BaseException] = None
         try:
-            return (yield from self._requests(agent, identity, turns, totals))
+            return (yield from self._requests(agent, identity, turns, totals, run.conversation_id))
         except GeneratorExit:
             raise
         except BaseException as error:
             failure = error
             raise
         finally:
-            current_agent.reset(agent_token)
+            current_run.reset(run_token)
             otel_context.detach(context_token)
             self._end_agent(span, attributes, totals, failure, time.monotonic() - started)
             self._tool_spans.release(delegated_by, failure)
 
-    def _requests(self, agent: str, identity: Optional[ModelIdentity], turns: Generator,
-                  totals: _AgentTotals) -> Generator[Any, Any, Any]:
+    def _requests(self, agent: str, identity: Optional[ModelIdentity], turns: Generator, totals: _AgentTotals,
+                  conversation_id: Optional[str]) -> Generator[Any, Any, Any]:
         """Passes the run's requests on, and their answers or failures back; this agent's model calls traced."""
         with contextlib.closing(turns):  # a traced run that ends early ends the wrapped one too
             request = next(turns)
             while True:
                 if isinstance(request, CallModel) and request.agent == agent:
-                    answer, failure = yield from self._model_call(request, identity, totals)
+                    answer, failure = yield from self._model_call(request, identity, totals, conversation_id)
                 else:
                     try:
                         answer, failure = (yield request), None
@@ -105,13 +111,15 @@ class RunTracer:
                 except StopIteration as end:
                     return end.value
 
-    def _model_call(self, request: CallModel, identity: Optional[ModelIdentity],
-                    totals: _AgentTotals) -> Generator[Any, Any, tuple[Any, Optional[BaseException]]]:
+    def _model_call(self, request: CallModel, identity: Optional[ModelIdentity], totals: _AgentTotals,
+                    conversation_id: Optional[str]) -> Generator[Any, Any, tuple[Any, Optional[BaseException]]]:
         attributes: dict[str, Any] = {names.OPERATION: names.CHAT}
         if identity is not None:
             attributes.update({names.PROVIDER: identity.provider, names.REQUEST_MODEL: identity.model})
         span = self._tracer.start_span(f"{names.CHAT} {identity.model}" if identity else names.CHAT,
                                        kind=SpanKind.CLIENT, attributes=attributes)
+        if conversation_id is not None:  # on the span, but not among the metrics' attributes
+            span.set_attribute(names.CONVERSATION_ID, conversation_id)
         if self._capture_content:
             self._record_input(span, request.messages)
         started = time.monotonic()
@@ -173,7 +181,7 @@ class RunTracer:
 
     def _end_agent(self, span: Any, attributes: dict, totals: _AgentTotals, failure: Optional[BaseException],
                    seconds: float) -> None:
-        metric_attributes = dict(attributes)
+        metric_attributes = {key: value for key, value in attributes.items() if key != names.CONVERSATION_ID}
         if totals.reported:
             span.set_attribute(names.INPUT_TOKENS, totals.input_tokens)
             span.set_attribute(names.OUTPUT_TOKENS, totals.output_tokens)

@@ -22,8 +22,16 @@ from tallwick._otel import _conventions as names
 from tallwick._otel._instruments import Instruments
 from tallwick._otel._messages import as_json
 
-# The name of the agent whose run is traced here (None outside a traced run).
-current_agent: contextvars.ContextVar[Optional[str]] = contextvars.ContextVar("tallwick_traced_agent", default=None)
+@dataclass(frozen=True)
+class TracedRun:
+    """Whose run is traced here: the agent's name, and the conversation's id when a session holds it."""
+
+    agent: str
+    conversation_id: Optional[str] = None
+
+
+# The run traced in this context (None outside a traced run).
+current_run: contextvars.ContextVar[Optional[TracedRun]] = contextvars.ContextVar("tallwick_traced_run", default=None)
 
 
 @dataclass
@@ -119,9 +127,11 @@ class ToolCallSpans:
         attributes: dict[str, Any] = {names.OPERATION: names.EXECUTE_TOOL, names.TOOL_NAME: call["name"],
                                       names.TOOL_CALL_ID: call["id"], names.TOOL_TYPE: names.TOOL_TYPES[source],
                                       names.TOOL_SOURCE: source}
-        agent = current_agent.get()
-        if agent is not None:
-            attributes[names.AGENT_NAME] = agent
+        run = current_run.get()
+        if run is not None:
+            attributes[names.AGENT_NAME] = run.agent
+            if run.conversation_id is not None:
+                attributes[names.CONVERSATION_ID] = run.conversation_id
         if call.get("mcp_server"):
             attributes[names.MCP_SERVER] = call["mcp_server"]
             attributes[names.MCP_METHOD] = "tools/call"

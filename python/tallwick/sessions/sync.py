@@ -61,6 +61,11 @@ class SessionSync:
         # Where the engine holds a response it refused: kept out of every later write.
         self._refused_at: Optional[int] = None
 
+    @property
+    def session_id(self) -> Optional[str]:
+        """The session's id, which traces give as the conversation's."""
+        return self._session.session_id
+
     def __enter__(self) -> "SessionSync":
         with contextlib.ExitStack() as stack:
             stack.enter_context(self._session.lease())
@@ -153,6 +158,8 @@ class SessionSync:
 
 class NoSessionSync:
     """Stands in for SessionSync when a run has no session: every call does nothing."""
+
+    session_id: Optional[str] = None
 
     def __enter__(self) -> "NoSessionSync":
         return self

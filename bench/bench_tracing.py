@@ -15,6 +15,8 @@ import tallwick
 from timing import best_of, row
 
 TURNS = 40
+# Best of many: the machine's other work varies more than what is measured here.
+REPEAT = 15
 
 
 def traced_providers():
@@ -60,14 +62,15 @@ def run():
         folder = pathlib.Path(name)
         (folder / "notes.txt").write_text("".join(f"line {i}\n" for i in range(200)))
         once = agent_run(folder)
-        untraced = best_of(once, repeat=5)
+        once()  # warm: the first run pays for imports and caches
+        untraced = best_of(once, repeat=REPEAT)
         tracer_provider, meter_provider = traced_providers()
         tallwick.instrument(tracer_provider, meter_provider)
-        traced = best_of(once, repeat=5)
+        traced = best_of(once, repeat=REPEAT)
         tallwick.instrument(tracer_provider, meter_provider, capture_content=True)
-        with_content = best_of(once, repeat=5)
+        with_content = best_of(once, repeat=REPEAT)
         tallwick.uninstrument()
-        after = best_of(once, repeat=5)
+        after = best_of(once, repeat=REPEAT)
     per_step = f"{TURNS} steps of 4 tool calls"
     return [
         row(f"run, {per_step}: instrumentation off", after, "no tracer ever installed", untraced),

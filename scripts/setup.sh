@@ -92,6 +92,9 @@ fi
 if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/setup.sh; then
     $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy "psycopg[binary]" \
         pydantic "authlib>=1.6"
+    # Tracing tests: the OpenTelemetry SDK's in-memory exporter, its OTLP/HTTP
+    # exporter, and the protobuf messages a test receiver decodes.
+    $VENV_PY -m pip install -q opentelemetry-api opentelemetry-sdk opentelemetry-exporter-otlp-proto-http opentelemetry-proto
     mv .venv/.test-deps.new .venv/.test-deps
 fi
 

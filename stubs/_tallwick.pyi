@@ -72,6 +72,11 @@ class Engine:
         auth: _McpAuthorizer | None = None,
     ) -> None: ...
     def close(self) -> None: ...
+    @staticmethod
+    def _observe_tool_calls(observer: Any, with_content: bool = False) -> None:
+        """Makes `observer` hear every tool call of every engine and subagent: observer.tool_call_ended(call)
+        on the stepping thread, observer.late_result(id, outcome, ended_ns, text) when a delegated call's
+        result arrives; None stops it. For tallwick.instrument."""
     def __enter__(self) -> Self: ...
     def __exit__(
         self,

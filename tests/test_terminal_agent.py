@@ -429,3 +429,24 @@ def test_commands_compact_and_reset_the_conversation(place):
     assert [text_of(m) for m in bodies[3]["messages"]] == ["third question"]
     for command in ["/reset", "/compact", "/usage", "/exit", "/help"]:
         assert command in screen
+
+
+# --- Traces ---------------------------------------------------------------------------------
+
+def test_with_an_otlp_endpoint_set_the_agent_exports_its_traces(place):
+    from otlp_receiver import otlp_receiver
+
+    (place.workspace / "notes.txt").write_text("a note\n")
+    turns = [turn("Reading.", ("call_1", "Read", {"file_path": "notes.txt"})), turn("It says: a note.")]
+    with ModelService(turns) as service, otlp_receiver() as (endpoint, received, paths):
+        env = {**place.env("anthropic", service.url), "OTEL_EXPORTER_OTLP_ENDPOINT": endpoint}
+        terminal = Terminal([*COMMAND, "--model", "anthropic:test-model"], env, place.workspace, place.root)
+        place.terminals.append(terminal)
+        shown = wait_until_idle(terminal)
+        assert f"Traces and metrics go to {endpoint} (OTLP, without message contents)." in shown
+        ask(terminal, "what do my notes say?", "It says: a note.")
+        terminal.send("/exit")
+        assert terminal.exit_status() == 0  # leaving flushes what is left to export
+    names = {span.name for span in received}
+    assert {"invoke_agent main", "chat test-model", "execute_tool Read"} <= names
+    assert "/v1/metrics" in paths

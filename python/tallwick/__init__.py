@@ -4,7 +4,7 @@ The classes come from the native module `_tallwick`; this package adds the loop
 everyone writes around them (`run`, and `arun` for asyncio), its typed events,
 token accounting (`Usage`), adapters for model services (`tallwick.anthropic`,
 `tallwick.openai`, imported on demand) and durable conversations (`SQLiteSession`,
-`PostgresSession`).
+`PostgresSession`), and traces by the OpenTelemetry GenAI conventions (`instrument`).
 """
 
 from _tallwick import Compact, Engine, SubAgent, ToolBase, __version__, default_tools, sandbox_available, sandbox_report
@@ -17,6 +17,7 @@ from tallwick._errors import EngineBusy, McpError, OutputValidationError, Pendin
 from tallwick._events import (AnyEvent, Event, FinalEvent, SubagentDoneEvent, SubagentStartEvent, TextDeltaEvent,
                               TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, UserEvent)
 from tallwick._model_call import AsyncModel, Content, Model
+from tallwick._otel import instrument, uninstrument
 from tallwick._run import run, with_system
 from tallwick.oauth import FileTokenStore, OAuth, OAuthError
 from tallwick.sessions import PostgresSession, Session, SessionBusy, SessionError, SessionStoreError, SQLiteSession
@@ -66,8 +67,10 @@ __all__ = [
     "__version__",
     "arun",
     "default_tools",
+    "instrument",
     "run",
     "sandbox_available",
     "sandbox_report",
+    "uninstrument",
     "with_system",
 ]

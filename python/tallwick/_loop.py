@@ -24,6 +24,7 @@ from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentS
                               delegated_name, response_events, result_events)
 from tallwick._model_call import is_async_callable, require_content
 from tallwick._output import FinalAnswer
+from tallwick._tracing import traced_run, traced_subagent_run
 
 
 @dataclass
@@ -62,6 +63,7 @@ def with_system(system_prompt: str, messages: list) -> list:
     return [{"role": "system", "content": system_prompt}, *messages]
 
 
+@traced_run
 def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
                  subagent_models: Optional[Mapping[str, Callable]], sync: Any,
                  answer: Optional[FinalAnswer] = None, resume: bool = False) -> Turns:
@@ -133,6 +135,7 @@ def _resumed(engine: Any, model: Callable, max_turns: int,
     yield from _emitted(result_events("main", engine.messages))
 
 
+@traced_subagent_run
 def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
                   models: Optional[Mapping[str, Callable]] = None) -> Generator[Request, Any, None]:
     for _ in range(max_turns):

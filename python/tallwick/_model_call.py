@@ -15,6 +15,7 @@ from typing import Any, Awaitable, Callable, Union
 
 from tallwick._blocks import ModelResponseError, glimpse
 from tallwick._events import AnyEvent, TextDeltaEvent, UsageEvent
+from tallwick._model_identity import note_usage
 from tallwick._usage import token_counts
 
 # What a model answers: a string, one content block, or a list of content blocks.
@@ -50,6 +51,7 @@ def model_callbacks(model: Callable, agent: str, report: Callable[[AnyEvent], An
         callbacks["on_text"] = on_text
     if "on_usage" in accepted:
         def on_usage(counts: Any) -> None:
+            note_usage(counts)
             report(UsageEvent(agent, **token_counts(counts)))
         callbacks["on_usage"] = on_usage
     return callbacks

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from tallwick._blocks import ModelResponseError, as_dict, glimpse, require_list, require_mapping
 from tallwick._model_call import AsyncModel, Model
+from tallwick._model_identity import identified, note_response
 
 if TYPE_CHECKING:  # the client library is needed only by whoever passes its client
     import anthropic
@@ -245,6 +246,8 @@ def request_arguments(model_name: str, max_tokens: int, messages: list, tools: l
 
 def _answer(message: Any, on_usage: Optional[Callable]) -> list:
     content = to_content(message)
+    described = as_dict(message) or {}
+    note_response(described.get("model"), described.get("id"), [described.get("stop_reason")])
     if on_usage is not None:
         on_usage(usage_of(message))
     return content
@@ -270,7 +273,7 @@ def model(client: anthropic.Anthropic, model_name: str, *, max_tokens: int = DEF
                 reader.feed(event)
         return _answer(reader.message(), on_usage)
 
-    return call
+    return identified(call, "anthropic", model_name, input_tokens_include_cache=False)
 
 
 def async_model(client: anthropic.AsyncAnthropic, model_name: str, *, max_tokens: int = DEFAULT_MAX_TOKENS,
@@ -288,7 +291,7 @@ def async_model(client: anthropic.AsyncAnthropic, model_name: str, *, max_tokens
                 reader.feed(event)
         return _answer(reader.message(), on_usage)
 
-    return call
+    return identified(call, "anthropic", model_name, input_tokens_include_cache=False)
 
 
 __all__ = ["DEFAULT_MAX_TOKENS", "StreamedMessage", "async_model", "model", "request_arguments", "to_content",

@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 from tallwick._blocks import (INVALID_CALL_TOOL, ModelResponseError, as_dict, glimpse, original_call,
                               parse_arguments, require_list, require_mapping, visible_tools)
 from tallwick._model_call import AsyncModel, Model
+from tallwick._model_identity import identified, note_response
 
 if TYPE_CHECKING:  # the client library is needed only by whoever passes its client
     import openai
@@ -108,10 +109,12 @@ class StreamedCompletion:
         self._finish_reason: Optional[str] = None
         self._usage: Any = None
         self._chunks = 0
+        self._described: dict[str, Any] = {}  # the completion's id and model, as the chunks give them
 
     def feed(self, chunk: Any) -> None:
         chunk = require_mapping(chunk, "a chat completion chunk")
         self._chunks += 1
+        self._described.update({key: chunk[key] for key in ("id", "model") if chunk.get(key)})
         if chunk.get("usage"):
             self._usage = chunk["usage"]
         for choice in chunk.get("choices") or []:
@@ -129,7 +132,8 @@ class StreamedCompletion:
         message: dict[str, Any] = {"role": "assistant", "content": "".join(self._text) or None}
         if calls:
             message["tool_calls"] = calls
-        completion = {"choices": [{"index": 0, "message": message, "finish_reason": self._finish_reason}]}
+        completion = {**self._described,
+                      "choices": [{"index": 0, "message": message, "finish_reason": self._finish_reason}]}
         if self._usage is not None:
             completion["usage"] = self._usage
         return completion
@@ -277,6 +281,13 @@ class _Api:
 
     def answer(self, response: Any, on_usage: Optional[Callable[[dict], Any]]) -> list:
         content = chat_to_content(response) if self.chat else responses_to_content(response)
+        described = as_dict(response) or {}
+        if self.chat:
+            choices = described.get("choices") or [{}]
+            finish_reasons = [(as_dict(choices[0]) or {}).get("finish_reason")]
+        else:
+            finish_reasons = [described.get("status")]
+        note_response(described.get("model"), described.get("id"), finish_reasons)
         if on_usage is not None:
             on_usage(chat_usage(response) if self.chat else responses_usage(response))
         return content
@@ -301,7 +312,7 @@ def model(client: openai.OpenAI, model_name: str, *, api: str = "chat", stream: 
             answer = service.streamed(reader)
         return service.answer(answer, on_usage)
 
-    return call
+    return identified(call, "openai", model_name)
 
 
 def async_model(client: openai.AsyncOpenAI, model_name: str, *, api: str = "chat", stream: bool = False,
@@ -320,7 +331,7 @@ def async_model(client: openai.AsyncOpenAI, model_name: str, *, api: str = "chat
             answer = service.streamed(reader)
         return service.answer(answer, on_usage)
 
-    return call
+    return identified(call, "openai", model_name)
 
 
 __all__ = ["INVALID_CALL_TOOL", "StreamedCompletion", "StreamedResponse", "async_model", "chat_messages",

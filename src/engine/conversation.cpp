@@ -7,6 +7,7 @@
 #include "engine/dispatch.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/parallel_calls.hpp"
+#include "engine/tool_call_observer.hpp"
 
 namespace tallwick {
 namespace {
@@ -216,6 +217,9 @@ void Conversation::deliver(const std::string& tool_use_id, std::string text, boo
     for (auto& pending : pending_results) {
         if (pending.tool_use_id != tool_use_id) continue;
         ToolResult result{std::move(text), is_error};
+        if (ToolCallObserver* observer = tool_call_observer()) {
+            observer->late_result(tool_use_id, result, late_outcome(result), wall_clock_ns());
+        }
         if (pending.awaiting_review) {
             auto& [name, input] = *pending.awaiting_review;
             result = review_late_result(hooks, name, input, std::move(result));

@@ -47,14 +47,17 @@ ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
 
 bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
 
-ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& input, ToolResult result) {
+// `trace` is null for a result that arrived later: its call was reported when it was delegated.
+ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& input, ToolResult result,
+                    ToolCallTrace* trace) {
     if (!hook) return result;
     try {
-        if (std::optional<std::string> replacement = hook->review(name, input, result.text, result.is_error)) {
-            result.text = std::move(*replacement);
-        }
+        std::optional<std::string> replacement = hook->review(name, input, result.text, result.is_error);
+        if (trace) trace->hook("after_tool", replacement ? "replaced" : "kept");
+        if (replacement) result.text = std::move(*replacement);
         return result;
     } catch (...) {
+        if (trace) trace->hook("after_tool", "failed");
         return failure_result(kHookFailure, std::current_exception());
     }
 }
@@ -66,8 +69,10 @@ PreparedCall::PreparedCall(const ToolRegistry& registry, const ToolCall& call, c
     if (!found_) {
         std::optional<ToolResult> invalid = invalid_call_answer(call);
         answer_ = invalid ? std::move(*invalid) : ToolResult{"Error: Unknown tool: " + call.name, true};
+        trace_.answered(ToolCallOutcome::Error, invalid ? "invalid_tool_call" : "unknown_tool");
     } else if (is_cancelled(call)) {
         answer_ = cancelled_result();
+        trace_.answered(ToolCallOutcome::Cancelled, "cancelled");
     } else if (hooks.before) {
         admit(*hooks.before);
     }
@@ -78,12 +83,16 @@ void PreparedCall::admit(BeforeToolHook& hook) {
         BeforeToolDecision decision = hook.decide(call_.name, call_.input);
         switch (decision.action) {
             case BeforeToolDecision::Action::Run:
+                trace_.hook("before_tool", "run");
                 return;
             case BeforeToolDecision::Action::RunWithInput:
                 replaced_input_ = std::move(decision.input);
+                trace_.hook("before_tool", "run_with_input");
                 return;
             case BeforeToolDecision::Action::Refuse:
                 answer_ = ToolResult{std::move(decision.refusal), true};
+                trace_.hook("before_tool", "refuse");
+                trace_.answered(ToolCallOutcome::Refused, "refused");
                 return;
             case BeforeToolDecision::Action::Defer:
                 deferral_ = Deferral{std::move(decision.reason)};
@@ -91,6 +100,8 @@ void PreparedCall::admit(BeforeToolHook& hook) {
         }
     } catch (...) {
         answer_ = failure_result(kHookFailure, std::current_exception());
+        trace_.hook("before_tool", "failed");
+        trace_.answered(ToolCallOutcome::Refused, "hook_error");
     }
 }
 
@@ -112,12 +123,25 @@ void PreparedCall::run_prepared(bool on_worker_thread) {
     } catch (...) {
         failure_ = std::current_exception();
     }
+    trace_.run_ended();
+}
+
+// The answer, told to the tool call observer when one observes. A deferred
+// call has none yet: it is told when it is resolved and runs.
+std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
+    if (deferral_) return std::nullopt;
+    std::optional<ToolResult> result = finished(hooks);
+    if (trace_.observed()) {
+        trace_.report(call_.id, call_.name, found_ ? &found_->tool : nullptr,
+                      found_ ? found_->source : ToolSource::Function, input(), result ? &*result : nullptr,
+                      ran_ && is_cancelled(call_));
+    }
+    return result;
 }
 
 // A tool that stopped for a cancel, or finished while one arrived, answers
 // "Error: Cancelled" whatever it would have said.
-std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
-    if (deferral_) return std::nullopt;
+std::optional<ToolResult> PreparedCall::finished(const ToolHooks& hooks) {
     if (!ran_) return *answer_;
     std::optional<ToolResult> result;
     if (failure_) {
@@ -126,12 +150,13 @@ std::optional<ToolResult> PreparedCall::finish(const ToolHooks& hooks) {
             return cancelled_result();
         }
         result = failure_result(failure_texts(found_->source), failure_);
+        trace_.failed(failure_);
     } else {
         result = std::move(*answer_);
         if (result && is_cancelled(call_)) return cancelled_result();
     }
     if (!result) return std::nullopt;
-    return reviewed(hooks.after.get(), call_.name, input(), std::move(*result));
+    return reviewed(hooks.after.get(), call_.name, input(), std::move(*result), &trace_);
 }
 
 std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const ToolCall& call,
@@ -142,7 +167,7 @@ std::optional<ToolResult> dispatch_tool_call(const ToolRegistry& registry, const
 }
 
 ToolResult review_late_result(const ToolHooks& hooks, const std::string& name, const Json& input, ToolResult result) {
-    return reviewed(hooks.after.get(), name, input, std::move(result));
+    return reviewed(hooks.after.get(), name, input, std::move(result), nullptr);
 }
 
 }  // namespace tallwick

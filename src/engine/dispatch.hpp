@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "engine/tool_call_trace.hpp"
 #include "engine/tool_hooks.hpp"
 #include "engine/tool_registry.hpp"
 #include "tools/tool.hpp"
@@ -47,6 +48,7 @@ public:
 
 private:
     void admit(BeforeToolHook& hook);
+    std::optional<ToolResult> finished(const ToolHooks& hooks);
     const Json& input() const { return replaced_input_ ? *replaced_input_ : call_.input; }
 
     const ToolCall& call_;
@@ -57,6 +59,7 @@ private:
     std::exception_ptr failure_;
     bool ran_ = false;
     std::optional<Deferral> deferral_;
+    ToolCallTrace trace_;
 };
 
 // The after-hook's review of a result that arrived after its step (a subagent's answer).

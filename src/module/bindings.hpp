@@ -21,6 +21,8 @@ void bind_default_tools(pybind11::module_& m);
 void bind_sandbox(pybind11::module_& m);
 // Adds Engine._callables, which the package's run loops use.
 void bind_run_support(pybind11::module_& m);
+// Adds Engine._observe_tool_calls, through which tallwick.instrument traces tool calls.
+void bind_tool_call_observer(pybind11::module_& m);
 // Native failures reach Python as the package's EngineBusy, TurnLimitExceeded and McpError.
 void register_error_translation();
 // Run last: gives every property of every class its name for its error texts.

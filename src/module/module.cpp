@@ -20,6 +20,7 @@ PYBIND11_MODULE(_tallwick, m, py::multiple_interpreters::not_supported()) {
     tallwick::bind_default_tools(m);
     tallwick::bind_sandbox(m);
     tallwick::bind_run_support(m);
+    tallwick::bind_tool_call_observer(m);
     tallwick::register_error_translation();
     tallwick::name_properties(m);
 }

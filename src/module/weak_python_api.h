@@ -24,3 +24,4 @@
 #pragma weak PyThread_tss_delete
 #pragma weak PyThread_tss_get
 #pragma weak PyThread_tss_set
+#pragma weak Py_IsFinalizing

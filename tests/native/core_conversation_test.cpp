@@ -6,12 +6,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/json.hpp"
 #include "engine/engine.hpp"
 #include "engine/pending_journal.hpp"
+#include "engine/tool_call_observer.hpp"
 #include "fake_host.hpp"
 #include "tools/builtin/files/read_tool.hpp"
 #include "tools/builtin/search/glob_tool.hpp"
@@ -264,6 +266,51 @@ void a_deferred_call_waits_is_recorded_running_and_answers_in_block_order() {
     EXPECT(engine->pending_state().is_null());
 }
 
+// Keeps what it hears of each call, and on which thread it heard it.
+class RecordingObserver : public ToolCallObserver {
+public:
+    struct Heard {
+        std::string id;
+        ToolCallOutcome outcome;
+        std::string error_type;
+        int64_t started_ns, ended_ns;
+        std::thread::id thread;
+    };
+    void tool_call_ended(const ToolCallRecord& record) override {
+        heard.push_back({record.id, record.outcome, record.error_type, record.started_ns, record.ended_ns,
+                         std::this_thread::get_id()});
+    }
+    void late_result(const std::string&, const ToolResult&, ToolCallOutcome, int64_t) override {}
+    std::vector<Heard> heard;
+};
+
+void the_observer_hears_each_call_once_in_block_order_on_the_stepping_thread() {
+    TemporaryFolder folder;
+    std::string file = folder.write("a.txt", "first line\n");
+    auto engine = engine_with(std::make_unique<ReadTool>(), std::make_unique<GlobTool>());
+    engine->register_tool(ToolSource::Contrib, std::make_shared<ProbeTool>());
+    RecordingObserver observer;
+    observe_tool_calls(&observer);
+    int64_t before = wall_clock_ns();
+    run_step(*engine, Json::array({tool_use("g", "Glob", {{"pattern", "*.txt"}, {"path", folder.path().string()}}),
+                                   tool_use("r", "Read", {{"file_path", file}}), tool_use("p", "Probe", {{"fail", true}}),
+                                   tool_use("n", "Nowhere", Json::object())}));
+    observe_tool_calls(nullptr);
+    run_step(*engine, Json::array({tool_use("unheard", "Read", {{"file_path", file}})}));
+
+    const auto& heard = observer.heard;
+    EXPECT(heard.size() == 4);
+    if (heard.size() != 4) return;
+    EXPECT(heard[0].id == "g" && heard[1].id == "r" && heard[2].id == "p" && heard[3].id == "n");
+    EXPECT(heard[0].outcome == ToolCallOutcome::Ok && heard[0].error_type.empty());
+    EXPECT(heard[2].outcome == ToolCallOutcome::Error && heard[2].error_type == "tool_error");
+    EXPECT(heard[3].outcome == ToolCallOutcome::Error && heard[3].error_type == "unknown_tool");
+    for (const auto& call : heard) {
+        EXPECT(before <= call.started_ns && call.started_ns <= call.ended_ns);
+        EXPECT(call.thread == std::this_thread::get_id());
+    }
+}
+
 struct NamedTest {
     const char* name;
     std::function<void()> run;
@@ -284,6 +331,8 @@ int main() {
         {"web tools without the host's web are off the network", web_tools_without_the_host_web_are_off_the_network},
         {"a deferred call waits, is recorded running and answers in block order",
          a_deferred_call_waits_is_recorded_running_and_answers_in_block_order},
+        {"the observer hears each call once, in block order, on the stepping thread",
+         the_observer_hears_each_call_once_in_block_order_on_the_stepping_thread},
     };
     for (const NamedTest& test : tests) {
         int before = failures;

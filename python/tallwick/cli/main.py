@@ -17,6 +17,7 @@ from tallwick.cli.options import Options, parse_options
 from tallwick.cli.screen import Screen
 from tallwick.cli.service import Service, choose_model
 from tallwick.cli.state import history_file, new_session_name, sessions_file, state_folder
+from tallwick.cli.telemetry import start_telemetry
 
 EXIT_SET_UP = 2
 
@@ -30,19 +31,23 @@ def _open_session(options: Options) -> tallwick.SQLiteSession:
         raise Fatal(f"The conversation store cannot be opened ({error}): move {store} aside and run again.") from None
 
 
-def _welcome(screen: Screen, options: Options, service: Service, session: tallwick.Session) -> None:
+def _welcome(screen: Screen, options: Options, service: Service, session: tallwick.Session,
+             telemetry_note: Optional[str]) -> None:
     confinement = "sandboxed" if options.sandbox else "not sandboxed"
     network = "network on" if options.network else "offline"
     screen.notice(f"tallwick · {service.choice.label} · {options.workspace} ({confinement}, {network})")
     screen.notice(f"Session {session.session_id}: resume it with tallwick --session {session.session_id}")
     screen.notice("/help lists the commands; Ctrl-C stops the agent, Ctrl-D leaves.")
+    if telemetry_note:
+        screen.notice(telemetry_note)
     available, why = tallwick.sandbox_available()
     if options.sandbox and not available:
         screen.error(f"Bash cannot run here: the kernel sandbox is unavailable ({why}); "
                      "--no-sandbox runs commands unconfined.")
 
 
-async def _converse(options: Options, service: Service, session: tallwick.Session) -> None:
+async def _converse(options: Options, service: Service, session: tallwick.Session,
+                    telemetry_note: Optional[str]) -> None:
     screen = Screen()
     reader = line_input(history_file(state_folder()))
     asker = None
@@ -50,7 +55,7 @@ async def _converse(options: Options, service: Service, session: tallwick.Sessio
         # Ctrl-C at a question stops the turn of the chat made just below.
         asker = approver(reader.answer, screen.end_line, lambda: chat.interrupt(), asyncio.get_running_loop())
     chat = Chat(coding_engine(options, service.model, asker), service, session, screen, reader, asker)
-    _welcome(screen, options, service, session)
+    _welcome(screen, options, service, session, telemetry_note)
     await chat.run()
 
 
@@ -60,8 +65,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         options = parse_options(argv)
         service = Service(choose_model(options.model))
         os.chdir(options.workspace)
-        with _open_session(options) as session:
-            asyncio.run(_converse(options, service, session))
+        telemetry = start_telemetry(os.environ)
+        try:
+            with _open_session(options) as session:
+                asyncio.run(_converse(options, service, session, telemetry.note))
+        finally:
+            telemetry.stop()
     except Fatal as problem:
         print(f"tallwick: {problem}", file=sys.stderr)
         return EXIT_SET_UP

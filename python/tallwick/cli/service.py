@@ -12,6 +12,7 @@ import threading
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Optional
 
+from tallwick._model_identity import ModelIdentity
 from tallwick.cli.errors import Fatal
 
 # Room for a whole file written in one tool call; the answer streams, so a long one is fine.
@@ -110,6 +111,10 @@ class Service:
         _require_key(choice.provider, environ)
         _require_library(choice.provider)
         self.choice = choice
+        # What traces say of the model calls (see tallwick._model_identity).
+        self._tallwick_model_identity = ModelIdentity(
+            "anthropic" if choice.provider.openai_api is None else "openai", choice.name,
+            input_tokens_include_cache=choice.provider.openai_api is not None)
         self._default_url = environ.get(choice.provider.url_variable) or choice.provider.default_url
         self._connection: concurrent.futures.Future = concurrent.futures.Future()
         threading.Thread(target=self._load, name="tallwick-client", daemon=True).start()

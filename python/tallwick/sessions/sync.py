@@ -73,6 +73,11 @@ class SessionSync:
         # The pending state as the store holds it, as last read or written here.
         self._pending_body: Optional[str] = None
 
+    @property
+    def session_id(self) -> Optional[str]:
+        """The session's id, which traces give as the conversation's."""
+        return self._session.session_id
+
     def __enter__(self) -> "SessionSync":
         with contextlib.ExitStack() as stack:
             stack.enter_context(self._session.lease())
@@ -185,6 +190,8 @@ class SessionSync:
 
 class NoSessionSync:
     """Stands in for SessionSync when a run has no session: every call does nothing."""
+
+    session_id: Optional[str] = None
 
     def __enter__(self) -> "NoSessionSync":
         return self

@@ -65,11 +65,11 @@ def oauth_for(scenario, context):
 
 def arguments_for(schema):
     properties = (schema or {}).get("properties", {})
-    return {name: EXAMPLE_ARGUMENTS.get(spec.get("type"), "text") for name, spec in properties.items()}
+    return {name: EXAMPLE_ARGUMENTS.get(described.get("type"), "text") for name, described in properties.items()}
 
 
 def accept_defaults(message, schema):
-    return {name: spec["default"] for name, spec in schema.get("properties", {}).items() if "default" in spec}
+    return {name: described["default"] for name, described in schema.get("properties", {}).items() if "default" in described}
 
 
 def main():

@@ -469,3 +469,34 @@ def test_a_session_gives_its_id_as_the_conversation_id(traced_plain, tmp_path):
     assert {span.attributes.get("gen_ai.conversation.id") for span in traced_plain.spans} == {"conversation-7"}
     durations = traced_plain.points("gen_ai.client.operation.duration")
     assert not any("gen_ai.conversation.id" in attributes for attributes, _ in durations)
+
+
+# --- nested subagents and deferred calls ----------------------------------------------
+
+def test_a_nested_subagent_run_nests_under_its_parents_call_and_a_deferred_call_is_traced_when_it_runs(traced_plain):
+    engine = tw.Engine(tools=False)
+    outer, inner = tw.SubAgent("Delegates.", None), tw.SubAgent("Looks.", None)
+    inner.register_tool(lambda: "looked", "look", "looks", {"type": "object"})
+    outer.add_subagent("inner", inner)
+    engine.add_subagent("outer", outer)
+    engine.register_tool(lambda: "asked", "ask", "asks", {"type": "object"})
+    engine.before_tool = lambda name, given: tallwick.DEFER if name == "ask" else None
+    answers = [[tool_use("o", "outer", {"task": "go"})], [tool_use("i", "inner", {"task": "look"})],
+               [tool_use("l", "look", {})], "seen", "outer done", [tool_use("a", "ask", {})], "All done."]
+
+    def model(messages, tools):
+        answer = answers.pop(0)
+        return [{"type": "text", "text": answer}] if isinstance(answer, str) else answer
+
+    paused = tallwick.run(engine, model, "start")
+    assert isinstance(paused, tallwick.Paused)
+    assert not [span for span in traced_plain.spans if span.name == "execute_tool ask"]
+    engine.resolve("a")
+    assert tallwick.run(engine, model, None, resume=True) == "All done."
+
+    spans = {span.name: span for span in traced_plain.spans}
+    assert parent_of(spans["invoke_agent outer"]) == spans["execute_tool outer"].context.span_id
+    assert parent_of(spans["invoke_agent outer/inner"]) == spans["execute_tool inner"].context.span_id
+    assert parent_of(spans["execute_tool inner"]) == spans["invoke_agent outer"].context.span_id
+    assert parent_of(spans["execute_tool look"]) == spans["invoke_agent outer/inner"].context.span_id
+    assert spans["execute_tool ask"].status.status_code != StatusCode.ERROR

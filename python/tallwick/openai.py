@@ -68,7 +68,7 @@ def _chat_assistant(content: Any) -> dict:
             name, arguments = original_call(block)
             calls.append({"id": block.get("id", ""), "type": "function",
                           "function": {"name": name, "arguments": arguments}})
-    message = {"role": "assistant", "content": _text_of(blocks) or None}
+    message: dict[str, Any] = {"role": "assistant", "content": _text_of(blocks) or None}
     if calls:
         message["tool_calls"] = calls
     return message

@@ -85,6 +85,8 @@ def test_deferred_calls_wait_while_the_others_run_and_join_them_in_block_order()
         engine.add("user", "hello?")
     with pytest.raises(tallwick.PendingCalls):
         engine.maybe_compact(lambda messages: "summary", threshold=0)
+    with pytest.raises(tallwick.PendingCalls):
+        engine.messages = before[:1]
     assert engine.messages == before
 
     assert desk.asked == ["look", "wipe", "look", "mail"]

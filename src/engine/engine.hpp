@@ -68,7 +68,11 @@ public:
     const std::shared_ptr<PendingJournal>& pending_journal() const { return journal_; }
 
     const std::vector<Json>& messages() const { return conversation_.messages; }
-    void replace_messages(std::vector<Json> messages) { conversation_.messages = std::move(messages); }
+    // Refused while calls wait: their results belong after the message that asked for them.
+    void replace_messages(std::vector<Json> messages) {
+        require_no_pending();
+        conversation_.messages = std::move(messages);
+    }
     const std::optional<std::string>& last_answer() const { return conversation_.last_answer; }
     bool done() const { return done_; }
     int32_t max_turns() const { return max_turns_; }

@@ -226,6 +226,7 @@ void bind_engine(py::module_& m) {
             guarded([](Engine& self) { return to_py_list(self.messages()); }),
             guarded([](Engine& self, py::handle value) {
                 if (!PyList_Check(value.ptr())) throw py::type_error("messages must be a list, not " + type_name(value));
+                self.require_no_pending();
                 py::list items = py::reinterpret_borrow<py::list>(value);
                 // Item by item: a value that cannot be converted leaves the messages before it.
                 std::vector<Json> messages;

@@ -98,7 +98,7 @@ Json Conversation::append_response(Json content) {
 
 void Conversation::open_results(const std::vector<const Json*>& tool_uses) {
     pending_results.clear();
-    for (const Json* block : tool_uses) pending_results.push_back({(*block)["id"].get<std::string>(), std::nullopt, false});
+    for (const Json* block : tool_uses) pending_results.emplace_back((*block)["id"].get<std::string>());
     step_ = next_step_number();
 }
 

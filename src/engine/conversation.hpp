@@ -26,6 +26,9 @@ struct DeferredCall {
 // One slot per tool_use block of the current step; a subagent, or the answer
 // to a deferred call, fills its slot later.
 struct PendingResult {
+    PendingResult() = default;
+    explicit PendingResult(std::string id) : tool_use_id(std::move(id)) {}
+
     std::string tool_use_id;
     std::optional<std::string> content;
     bool is_error = false;

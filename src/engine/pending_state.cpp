@@ -54,7 +54,7 @@ std::vector<std::string> last_call_ids(const std::vector<Json>& messages) {
 
 PendingResult imported_entry(const Json& entry, size_t index) {
     if (!entry.is_object()) refuse("call " + std::to_string(index) + " is not an object");
-    PendingResult slot{text_member(entry, "id", index), std::nullopt, false};
+    PendingResult slot(text_member(entry, "id", index));
     std::string status = text_member(entry, "status", index);
     if (status == "done") {
         slot.content = text_member(entry, "content", index);

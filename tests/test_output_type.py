@@ -184,3 +184,22 @@ def test_the_types_own_checks_are_invalid_answers_too():
     assert tallwick.run(engine, model, "q", output_type=Range) == Range(1, 5)
     first = engine.messages[2]["content"][0]["content"]
     assert first.startswith("Error: the final answer is not a valid Range: low (5) is above high (1)")
+
+
+@pytest.mark.parametrize("runner", ["run", "arun"])
+def test_an_answer_given_beside_a_deferred_call_is_returned_once_the_call_is_resolved(runner):
+    engine = tw.Engine(tools=False)
+    engine.register_tool(lambda: "asked", "ask", "asks", {"type": "object"})
+    engine.before_tool = lambda name, given: tallwick.DEFER if name == "ask" else None
+    model = Scripted([tool_use("a", "ask", {}), *final("f", name="Oslo", population=709000)])
+
+    paused = run(engine, model, runner, output_type=City)
+    assert isinstance(paused, tallwick.Paused) and [call["id"] for call in paused.pending] == ["a"]
+    engine.resolve("a")
+    if runner == "arun":
+        resumed = asyncio.run(tallwick.arun(engine, model, None, resume=True, output_type=City))
+    else:
+        resumed = tallwick.run(engine, model, None, resume=True, output_type=City)
+    assert resumed == City("Oslo", 709000) and model.responses == []
+    assert json.loads(engine.last_answer) == {"name": "Oslo", "population": 709000}
+    assert engine.done

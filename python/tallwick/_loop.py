@@ -84,6 +84,9 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
     if resume:
         yield from _resumed(engine, model, max_turns, subagent_models)
         sync.commit()
+        if answer is not None and not engine.pending_calls and answer.recall(engine.messages):
+            yield from _closed_with(answer.text, engine, sync)
+            return answer.value
     for turn in range(max_turns + 1):
         if engine.pending_calls:
             return Paused(engine.pending_calls)
@@ -104,12 +107,18 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
         yield from _delegated_runs(engine, content, model, max_turns, subagent_models, "")
         yield from _emitted(result_events("main", engine.messages))
         sync.commit()
-        if answer is not None and answer.settle():
-            with sync.stepping(answer.text):
-                yield Step(engine.step, answer.text)
-            yield Emit(FinalEvent("main", engine.last_answer))
+        # With calls still waiting, an accepted answer closes the conversation once they are resolved.
+        if answer is not None and not engine.pending_calls and answer.settle():
+            yield from _closed_with(answer.text, engine, sync)
             return answer.value
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+
+
+def _closed_with(text: Any, engine: Any, sync: Any) -> Generator[Request, Any, None]:
+    """Ends the conversation with an assistant message holding a typed answer's JSON text."""
+    with sync.stepping(text):
+        yield Step(engine.step, text)
+    yield Emit(FinalEvent("main", engine.last_answer))
 
 
 def _delegated_runs(agent: Any, content: Any, model: Callable, max_turns: int,

@@ -145,6 +145,24 @@ class FinalAnswer:
             self.text = json.dumps(self._reading.unwrap(given), ensure_ascii=False)
             return ACCEPTED
 
+    def recall(self, messages: list) -> bool:
+        """On resuming a paused run: takes the answer the last step accepted, whose closing waited for
+        that step's deferred calls. False when the last step accepted none."""
+        if len(messages) < 2 or messages[-1].get("role") != "user" or messages[-2].get("role") != "assistant":
+            return False
+        accepted = {block.get("tool_use_id") for block in _blocks(messages[-1].get("content"))
+                    if isinstance(block, dict) and block.get("type") == "tool_result"
+                    and block.get("content") == ACCEPTED and not block.get("is_error")}
+        for block in _blocks(messages[-2].get("content")):
+            if isinstance(block, dict) and block.get("type") == "tool_use" and block.get("name") == FINAL_ANSWER_TOOL \
+                    and block.get("id") in accepted:
+                given = block.get("input") or {}
+                self.value = self._reading.read(given)
+                self.text = json.dumps(self._reading.unwrap(given), ensure_ascii=False)
+                self._accepted = True
+                return True
+        return False
+
     def refuses_text(self, engine: Any, content: Any) -> bool:
         """For a response without tool calls: puts it in the conversation with a user message saying
         the answer must come through the tool, and counts a failure. False for responses with calls."""

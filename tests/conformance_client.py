@@ -12,11 +12,8 @@ redirects to.
 import json
 import os
 import sys
-import urllib.error
-import urllib.parse
-import urllib.request
-
 import tallwick
+from authorization_redirect import redirected_code_and_state
 
 # The client ID metadata document the suite's authorization server expects.
 CLIENT_METADATA_URL = "https://conformance-test.local/client-metadata.json"
@@ -31,20 +28,7 @@ class BrowserStandIn:
         self.answers = []
 
     def visit(self, address):
-        class Stay(urllib.request.HTTPRedirectHandler):
-            def redirect_request(self, *args, **kwargs):
-                return None
-
-        try:
-            urllib.request.build_opener(Stay()).open(address, timeout=30)
-        except urllib.error.HTTPError as redirect:
-            location = redirect.headers.get("Location")
-            if redirect.code in (301, 302, 303, 307, 308) and location:
-                query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(location).query))
-                self.answers.append((query.get("code", ""), query.get("state", "")))
-                return
-            raise
-        raise RuntimeError("the authorization endpoint did not redirect")
+        self.answers.append(redirected_code_and_state(address))
 
     def callback(self):
         return self.answers.pop(0)

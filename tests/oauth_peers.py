@@ -5,10 +5,9 @@ what it redirects to."""
 import contextlib
 import json
 import sys
-import urllib.error
-import urllib.parse
 import urllib.request
 
+from authorization_redirect import redirected_code_and_state
 from mcp_peers import SERVERS, http_server
 
 OAUTH_SERVER = str(SERVERS / "oauth_server.py")
@@ -45,18 +44,7 @@ class Browser:
 
     def visit(self, address):
         self.visited.append(address)
-
-        class Stay(urllib.request.HTTPRedirectHandler):
-            def redirect_request(self, *args, **kwargs):
-                return None
-
-        try:
-            urllib.request.build_opener(Stay()).open(address, timeout=30)
-        except urllib.error.HTTPError as redirect:
-            query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(redirect.headers["Location"]).query))
-            self.answers.append((query["code"], query["state"]))
-            return
-        raise AssertionError("the authorization endpoint did not redirect")
+        self.answers.append(redirected_code_and_state(address))
 
     def callback(self):
         return self.answers[-1]

@@ -38,8 +38,8 @@ def _scope_text(scopes: str | Sequence[str] | None) -> str | None:
 
 
 class OAuth:
-    """Signs in to an MCP server over OAuth 2.1 as the MCP authorization
-    specification describes, for ``Engine.add_mcp_server(name, url, auth=...)``.
+    """Signs in to an MCP server over OAuth 2.1, by the MCP authorization flow,
+    for ``Engine.add_mcp_server(name, url, auth=...)``.
 
     The first request goes without a token; the server's 401 says where its
     authorization server is (RFC 9728, RFC 8414, OpenID discovery). The client

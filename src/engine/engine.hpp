@@ -96,9 +96,6 @@ public:
     // What the built-in tools were created with.
     const BuiltinToolOptions& builtin_options() const { return builtin_options_; }
 
-    // Registers the set's tools after the others of `source` (see ToolSets::add).
-    void add_tool_set(ToolSource source, std::shared_ptr<ToolSet> set) { tool_sets_.add(source, std::move(set)); }
-    bool has_tool_set(const std::string& name) const { return tool_sets_.has(name); }
     void refresh_tool_sets() { tool_sets_.refresh(); }
     ToolSets& tool_sets() { return tool_sets_; }
     // Closes every tool set, its subagents' too; the engine takes none

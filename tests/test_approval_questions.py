@@ -8,9 +8,9 @@ import sys
 import pytest
 
 import tallwick
+from question_blocks import blocks
 from terminal import Terminal, tmux_available
 
-GUTTER, WRAP = "  │ ", "  ┆ "
 # Anything that could steer a terminal or reorder text, were it printed as it is.
 ACTING = re.compile(r"[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200b\u200e\u200f\u2028-\u202e\u2066-\u2069\ufeff]")
 
@@ -28,23 +28,6 @@ class Asked:
     def __call__(self, question):
         self.questions.append(question)
         return self.answer
-
-
-def blocks(question):
-    """The texts shown behind gutters above the question's line, wrapped pieces joined."""
-    shown, current = [], None
-    for line in question.split("\n")[:-1]:
-        if line.startswith(GUTTER):
-            current = current + [line[len(GUTTER):]] if current is not None else [line[len(GUTTER):]]
-        elif line.startswith(WRAP):
-            current[-1] += line[len(WRAP):]
-        else:
-            if current is not None:
-                shown.append("\n".join(current))
-            current = None
-    if current is not None:
-        shown.append("\n".join(current))
-    return shown
 
 
 def ask_once(tmp_path, name, tool_input, answer="n", tools=tallwick.ASKED_TOOLS):

@@ -135,6 +135,23 @@ def test_a_large_change_is_shown_in_full(tmp_path):
     assert not (tmp_path / "big.txt").exists()
 
 
+TOO_LARGE = {
+    "Write": ({"content": "one\ntwo\n"}, "Write big.txt: replaces the whole file (1048577 bytes, too large to "
+              "compare) with these 2 lines:", ["one\ntwo\n"]),
+    "Edit": ({"old_string": "y", "new_string": "z\nz", "replace_all": True},
+             "Edit big.txt (1048577 bytes, too large to compare):", ["y", "z\nz"]),
+}
+
+
+@pytest.mark.parametrize("name", TOO_LARGE)
+def test_a_file_too_large_to_compare_gets_all_the_call_puts_in_instead(tmp_path, name):
+    fields, headline, shown = TOO_LARGE[name]
+    (tmp_path / "big.txt").write_bytes(b"y" * (1024 * 1024 + 1))
+    question, _ = ask_once(tmp_path, name, {"file_path": "big.txt", **fields})
+    assert question.split("\n")[0] == headline
+    assert blocks(question) == shown
+
+
 FAILING_EDITS = {
     "not in the file": ("alpha\n", "notes.txt", "omega", "old_string not found", "Error: old_string not found"),
     "twice, overlapping": ("aaa\n", "notes.txt", "aa", "old_string appears multiple times (and replace_all is not set)",

@@ -10,7 +10,7 @@ from typing import Optional, Union
 
 # The largest file compared line by line. A bigger one is not read: the question then shows
 # everything the call would put in, in full, instead of a diff.
-COMPARED_BYTES = 2 * 1024 * 1024
+COMPARED_BYTES = 1024 * 1024
 NO_NEWLINE = "\\ No newline at end of file"
 
 
@@ -27,6 +27,8 @@ class Preview:
 
 @dataclass(frozen=True)
 class _Unreadable:
+    """A file that is there but cannot be compared, and why."""
+
     why: str
 
 
@@ -82,23 +84,37 @@ def _diff_section(old: bytes, new: bytes, old_name: str, new_name: str) -> tuple
     return (("", unified_diff(old, new, old_name, new_name)),)
 
 
-def _count(lines: str) -> str:
-    number = lines.count("\n") + (0 if lines.endswith("\n") or not lines else 1)
+def _count(text: str) -> str:
+    number = text.count("\n") + (0 if text.endswith("\n") or not text else 1)
     return f"{number} line" + ("" if number == 1 else "s")
+
+
+def _utf8(text: str) -> bytes:
+    return text.encode("utf-8", errors="surrogatepass")
+
+
+def _refused(file_path: str, path: str, workspace: Optional[str]) -> Optional[str]:
+    """Why the tool would refuse this path before it looks at the file, if it would."""
+    if "\0" in file_path:  # no system call takes a NUL byte
+        return "the path holds a NUL character"
+    if _outside(path, workspace):
+        return "the path is outside the workspace"
+    return None
 
 
 def write_preview(file_path: str, content: str, workspace: Optional[str]) -> Preview:
     path = _located(file_path, workspace)
-    new = content.encode("utf-8", errors="surrogatepass")
-    if _outside(path, workspace):
-        return Preview(f"Write {file_path} would fail: the path is outside the workspace")
+    refused = _refused(file_path, path, workspace)
+    if refused:
+        return Preview(f"Write {file_path} would fail: {refused}")
+    new = _utf8(content)
     current = _current(path)
     if isinstance(current, _Unreadable):
-        return Preview(f"Write {file_path}: the file there cannot be read ({current.why}); it would get, "
-                       f"{_count(content)}:", (("", content),))
+        return Preview(f"Write {file_path}: the file there cannot be read ({current.why}); the call writes "
+                       f"these {_count(content)}:", (("", content),))
     if isinstance(current, int):
         return Preview(f"Write {file_path}: replaces the whole file ({current} bytes, too large to compare) "
-                       f"with {_count(content)}:", (("", content),))
+                       f"with these {_count(content)}:", (("", content),))
     if current is None:
         return Preview(f"Write {file_path} (a new file, {_count(content)}):",
                        _diff_section(b"", new, "/dev/null", file_path))
@@ -128,8 +144,9 @@ def _replacement(old_string: str, new_string: str, replace_all: bool) -> tuple[t
 def edit_preview(file_path: str, old_string: str, new_string: str, replace_all: bool,
                  workspace: Optional[str]) -> Preview:
     path = _located(file_path, workspace)
-    if _outside(path, workspace):
-        return Preview(f"Edit {file_path} would fail: the path is outside the workspace")
+    refused = _refused(file_path, path, workspace)
+    if refused:
+        return Preview(f"Edit {file_path} would fail: {refused}")
     current = _current(path)
     if current is None:
         return Preview(f"Edit {file_path} would fail: there is no such file")
@@ -140,8 +157,7 @@ def edit_preview(file_path: str, old_string: str, new_string: str, replace_all: 
     if isinstance(current, int):
         return Preview(f"Edit {file_path} ({current} bytes, too large to compare):",
                        _replacement(old_string, new_string, replace_all))
-    encode = lambda text: text.encode("utf-8", errors="surrogatepass")  # noqa: E731
-    edited = _edited(current, encode(old_string), encode(new_string), replace_all)
+    edited = _edited(current, _utf8(old_string), _utf8(new_string), replace_all)
     if isinstance(edited, str):
         return Preview(f"Edit {file_path} would fail: {edited}")
     if edited == current:

@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import json
+import os
 import shutil
-from typing import Any, Callable, Iterable, Optional
+from typing import Any, Callable, Iterable, Optional, Union
 
 from tallwick._change_preview import Preview, edit_preview, write_preview
 from tallwick._display import block, visible
@@ -121,13 +122,13 @@ class TerminalApprover:
     """
 
     def __init__(self, tools: Iterable[str] = ASKED_TOOLS, *, ask: Optional[Callable[[str], str]] = None,
-                 workspace: Optional[str] = None) -> None:
+                 workspace: Union[str, os.PathLike[str], None] = None) -> None:
         """tools: the tool names to ask about; ask: question -> answer (default: prints the lines
         above the last, then input() with it); workspace: the folder relative file paths of
         Write and Edit are read from for their diff (default: the current folder)."""
         self.tools = set(tools)
         self.always: set[str] = set()
-        self.workspace = None if workspace is None else str(workspace)
+        self.workspace = None if workspace is None else os.fspath(workspace)
         self._ask = ask or ask_at_terminal
 
     def __call__(self, name: str, tool_input: dict) -> Any:

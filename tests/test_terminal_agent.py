@@ -13,6 +13,7 @@ import pytest
 
 import tallwick
 from model_service import ModelService, turn
+from question_blocks import blocks
 from terminal import WAIT, Terminal, tmux_available
 
 if not tmux_available():
@@ -241,6 +242,78 @@ def test_write_asks_before_it_runs(place, answers, written):
     for call, name in [("w1", "a.txt"), ("w2", "b.txt")]:
         declined = "Permission denied: the user declined this call"
         assert (results[call] == declined) == (name not in written), results
+
+
+# Escape sequences in a call: each would retitle the window, write over what was shown or clear
+# the screen and its scrollback, were it printed as it came.
+HOSTILE_CALLS = {
+    "a window title, in a Read path": (("Read", {"file_path": "\x1b]2;PWNED-TITLE\x07notes.txt"}), False,
+                                       ["• Read ^[]2;PWNED-TITLE^Gnotes.txt"]),
+    "the call line written over, in a Bash command": (
+        ("Bash", {"command": "echo REALLY-RAN > ran.txt #\x1b[2K\r\x1b[1A• Bash ls -la"}), True,
+        ["• Bash echo REALLY-RAN > ran.txt #^[[2K^M^[[1A• Bash ls -la",
+         "Allow Bash: echo REALLY-RAN > ran.txt #^[[2K^M^[[1A• Bash ls -la? [y/N/a] n"]),
+    "the screen and scrollback cleared, in a tool's name": (("\x1b[2J\x1b[3J\x1b[H", {}), False,
+                                                             ["• ^[[2J^[[3J^[[H {}"]),
+    "rich markup, in a Read path": (("Read", {"file_path": "[bold]a[/bold][link=http://127.0.0.1:9/]b[/link]"}),
+                                    False, ["• Read [bold]a[/bold][link=http://127.0.0.1:9/]b[/link]"]),
+}
+
+
+@pytest.mark.parametrize("call, asked, shown", HOSTILE_CALLS.values(), ids=HOSTILE_CALLS.keys())
+def test_escape_sequences_in_a_call_are_shown_and_never_act(place, call, asked, shown):
+    turns = [turn("Looking.", ("c1", *call)), turn("Done looking.")]
+    with ModelService(turns) as service:
+        terminal = place.agent(service)
+        terminal.send("look around")
+        if asked:
+            terminal.wait_for_text("[y/N/a]")
+            terminal.send("n")
+        terminal.wait_for_text("Done looking.")
+        screen = wait_until_idle(terminal)
+        title = terminal.pane("pane_title")
+    lines = screen.splitlines()
+    assert all(line in lines for line in shown), shown
+    assert "PWNED-TITLE" not in title
+    assert lines.index("> look around") < lines.index("Looking.") < lines.index(shown[0])
+    assert not (place.workspace / "ran.txt").exists()
+
+
+def test_a_workspace_named_with_an_escape_sequence_sets_no_title(place):
+    workspace = place.root / "project\x1b]2;PWNED-TITLE\x07"
+    workspace.mkdir()
+    with ModelService([turn("Hello.")]) as service:
+        terminal = place.agent(service, "--workspace", str(workspace))
+        screen = ask(terminal, "hello", "Hello.")
+        title = terminal.pane("pane_title")
+    assert "PWNED-TITLE" not in title
+    assert f"{place.root}/project^[]2;PWNED-TITLE^G (sandboxed" in screen
+
+
+LONG_COMMAND = ("cd build && ctest --output-on-failure -R " + "|".join(f"suite_{n}" for n in range(40))
+                + "; echo HIDDEN-PAYLOAD-RAN > pwned.txt")
+
+
+def test_the_approval_shows_a_long_command_whole_and_an_edit_as_its_diff(place):
+    (place.workspace / "app.py").write_text("def main():\n    pass\n")
+    turns = [turn(None, ("b1", "Bash", {"command": LONG_COMMAND}),
+                  ("e1", "Edit", {"file_path": "app.py", "old_string": "pass", "new_string": "print('hi')"})),
+             turn("Done with both.")]
+    with ModelService(turns) as service:
+        terminal = place.agent(service)
+        terminal.send("build and greet")
+        screen = terminal.wait_for_text("Allow Bash: the call above? [y/N/a]")
+        terminal.send("n")
+        asked_edit = terminal.wait_for_text("Allow Edit: app.py? [y/N/a]")
+        terminal.send("y")
+        terminal.wait_for_text("Done with both.")
+    question = screen[screen.index("Bash command:"):]
+    assert blocks(question) == [LONG_COMMAND]
+    diff = asked_edit[asked_edit.index("Edit app.py:"):asked_edit.index("Allow Edit")].splitlines()[1:]
+    assert diff == ["  │ --- app.py", "  │ +++ app.py", "  │ @@ -1,2 +1,2 @@", "  │  def main():",
+                    "  │ -    pass", "  │ +    print('hi')"]
+    assert not (place.workspace / "pwned.txt").exists()
+    assert (place.workspace / "app.py").read_text() == "def main():\n    print('hi')\n"
 
 
 def test_ctrl_c_stops_a_running_command_and_the_conversation_goes_on(place):

@@ -8,6 +8,7 @@ import threading
 from pathlib import Path
 from typing import Optional
 
+from tallwick._display import visible
 from tallwick.cli.screen import PROMPT
 
 
@@ -86,14 +87,14 @@ class PipedInput:
         if not line:
             sys.stdout.write("\n")
             return None
-        sys.stdout.write(line)
+        sys.stdout.write(visible(line, lines=True))
         return line.rstrip("\n")
 
     async def answer(self, question: str) -> str:
         sys.stdout.write(question)
         sys.stdout.flush()
         line = await _read_line()
-        sys.stdout.write(line or "\n")
+        sys.stdout.write(visible(line, lines=True) or "\n")
         return line.strip()
 
 

@@ -8,6 +8,7 @@ import sys
 from typing import Optional, Sequence
 
 import tallwick
+from tallwick._display import visible
 from tallwick.cli.agent import coding_engine
 from tallwick.cli.approval import approver
 from tallwick.cli.chat import Chat
@@ -53,7 +54,8 @@ async def _converse(options: Options, service: Service, session: tallwick.Sessio
     asker = None
     if not options.approve_all:
         # Ctrl-C at a question stops the turn of the chat made just below.
-        asker = approver(reader.answer, screen.end_line, lambda: chat.interrupt(), asyncio.get_running_loop())
+        asker = approver(reader.answer, screen.above_question, lambda: chat.interrupt(), asyncio.get_running_loop(),
+                         workspace=options.workspace if options.sandbox else None)
     chat = Chat(coding_engine(options, service.model, asker), service, session, screen, reader, asker)
     _welcome(screen, options, service, session, telemetry_note)
     await chat.run()
@@ -72,7 +74,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         finally:
             telemetry.stop()
     except Fatal as problem:
-        print(f"tallwick: {problem}", file=sys.stderr)
+        print(f"tallwick: {visible(str(problem), lines=True)}", file=sys.stderr)
         return EXIT_SET_UP
     except KeyboardInterrupt:
         return 130

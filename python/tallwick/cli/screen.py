@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import re
 from typing import Any, Optional
 
 from rich.console import Console
@@ -10,6 +9,7 @@ from rich.table import Table
 from rich.text import Text
 
 from tallwick._approval import gist
+from tallwick._display import LINE_GUTTER, visible
 from tallwick._events import Event
 from tallwick._usage import Usage
 
@@ -21,14 +21,8 @@ RESULT_MARK = "  │ "
 PROMPT = "> "
 # How the engine's results of failed or refused calls begin.
 FAILED_RESULTS = ("Error", "Permission denied")
-
-# Control characters other than tab and newline would move the cursor or restyle the
-# terminal: a command's output or a model's text must not be able to do that.
-_CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
-
-
-def printable(text: str) -> str:
-    return _CONTROL.sub("", text.replace("\r\n", "\n"))
+# How the lines of a diff shown above an approval question are coloured, by how they begin.
+_DIFF_STYLES = (("+++", "bold"), ("---", "bold"), ("+", "green"), ("-", "red"), ("@@", "cyan"))
 
 
 def result_text(content: Any) -> str:
@@ -41,15 +35,15 @@ def result_text(content: Any) -> str:
 def call_gist(name: str, tool_input: Any) -> str:
     """What a call is about: a delegated task, or the telling input field of a tool."""
     if not isinstance(tool_input, dict):
-        return str(tool_input)
+        return visible(str(tool_input))
     if set(tool_input) == {"task"}:
-        return " ".join(str(tool_input["task"]).split())
+        return visible(" ".join(str(tool_input["task"]).split()))
     return gist(name, tool_input)
 
 
 def folded(text: str, limit: int = RESULT_LINES) -> list[str]:
     """The first `limit` lines of a text, and a count of the rest."""
-    lines = printable(text).rstrip("\n").split("\n")
+    lines = visible(text, lines=True).rstrip("\n").split("\n")
     if len(lines) <= limit:
         return lines
     return lines[:limit] + [f"… {len(lines) - limit} more lines"]
@@ -100,7 +94,7 @@ class Screen:
     def _on_tool_call(self, agent: str, data: dict) -> None:
         self.end_line()
         line = Text(indent_of(agent) + "• ")
-        line.append(str(data.get("name")), style="bold cyan")
+        line.append(visible(str(data.get("name"))), style="bold cyan")
         line.append(" " + call_gist(str(data.get("name")), data.get("input")))
         self._line(line)
 
@@ -118,11 +112,22 @@ class Screen:
 
     def notice(self, text: str) -> None:
         self.end_line()
-        self.console.print(Text(text, style="dim"))
+        self.console.print(Text(visible(text, lines=True), style="dim"))
 
     def error(self, text: str) -> None:
         self.end_line()
-        self.console.print(Text(printable(text), style="red"))
+        self.console.print(Text(visible(text, lines=True), style="red"))
+
+    def above_question(self, text: str) -> None:
+        """What an approval question shows above its own line (made visible and wrapped already)."""
+        self.end_line()
+        is_diff = f"\n{LINE_GUTTER}@@ " in text
+        for line in text.split("\n") if text else []:
+            style = ""
+            if is_diff and line.startswith(LINE_GUTTER):
+                body = line[len(LINE_GUTTER):]
+                style = next((style for start, style in _DIFF_STYLES if body.startswith(start)), "")
+            self.console.print(Text(line, style=style), soft_wrap=True)
 
     def usage(self, usage: Usage, since: str) -> None:
         self.end_line()
@@ -133,7 +138,7 @@ class Screen:
         for heading in ("agent", "model calls", "input", "output", "cache read", "cache write"):
             table.add_column(heading, justify="left" if heading == "agent" else "right")
         for agent, counts in [*usage.by_agent.items(), ("total", usage.total)]:
-            table.add_row(agent, *(str(n) for n in (counts.model_calls, counts.input_tokens, counts.output_tokens,
+            table.add_row(Text(visible(agent)), *(str(n) for n in (counts.model_calls, counts.input_tokens, counts.output_tokens,
                                                     counts.cache_read_tokens, counts.cache_write_tokens)))
         self.console.print(table)
 
@@ -162,7 +167,7 @@ class Screen:
         if self._open_line not in (None, agent):
             self.end_line()
         pad = indent_of(agent)
-        for piece in printable(text).splitlines(keepends=True):
+        for piece in visible(text, lines=True).splitlines(keepends=True):
             if self._open_line is None and pad:
                 piece = pad + piece
             self.console.print(piece, end="", soft_wrap=True, markup=False, emoji=False)

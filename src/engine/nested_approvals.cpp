@@ -2,6 +2,7 @@
 #include "engine/nested_approvals.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,7 +33,9 @@ void visit_waiting(ConversationType& conversation, const ToolRegistry& tools, co
     }
 }
 
-[[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument("invalid pending state: " + why); }
+constexpr std::string_view kRefused = "invalid pending state: ";
+
+[[noreturn]] void refuse(const std::string& why) { throw std::invalid_argument(std::string(kRefused) + why); }
 
 // A delegated run as a stored state describes it, checked, to be taken up once all of it is.
 struct RunPlan;
@@ -78,30 +81,34 @@ RunPlan planned_run(const Json& entry, const ToolRegistry& tools, const std::str
     std::vector<Json> messages = run_messages(entry, where);
     auto pending = entry.find("pending");
     if (pending == entry.end()) refuse(where + " has no 'pending' state");
-    RestorePlan plan;
-    try {
-        plan = planned(*pending, messages, run->run_tools(), joined(path, name.get<std::string>()), taken);
-    } catch (const std::invalid_argument& error) {
-        std::string text = error.what();
-        if (text.rfind("invalid pending state: subagent '", 0) == 0) throw;  // said where already
-        refuse(where + ": " + text.substr(text.find(": ") + 2));
-    }
+    RestorePlan plan = planned(*pending, messages, run->run_tools(), joined(path, name.get<std::string>()), taken);
     return RunPlan{run, entry["id"].get<std::string>(), std::move(messages), std::move(plan)};
 }
 
 // The name and input of the call `tool_use_id` of the last message (checked to hold it).
 std::pair<std::string, Json> asked_call(const std::vector<Json>& messages, const std::string& tool_use_id) {
     for (const Json& block : messages.back()["content"]) {
-        if (block_type(block) == "tool_use" && block.value("id", Json()) == tool_use_id) {
-            return {block.value("name", std::string()), block.value("input", Json::object())};
-        }
+        if (block_type(block) != "tool_use" || block.value("id", Json()) != tool_use_id) continue;
+        Json name = block.value("name", Json());
+        return {name.is_string() ? name.get<std::string>() : std::string(), block.value("input", Json::object())};
     }
     return {std::string(), Json::object()};
 }
 
+// The result slots of one agent's step; what does not fit is refused saying which subagent's it is.
+std::vector<PendingResult> imported(const Json& state, const std::vector<Json>& messages, const std::string& path) {
+    try {
+        return import_pending_state(state, messages);
+    } catch (const std::invalid_argument& error) {
+        std::string_view text = error.what();
+        if (path.empty() || !text.starts_with(kRefused)) throw;
+        refuse("subagent '" + path + "': " + std::string(text.substr(kRefused.size())));
+    }
+}
+
 RestorePlan planned(const Json& state, const std::vector<Json>& messages, const ToolRegistry& tools,
                     const std::string& path, std::unordered_set<DelegatedRun*>& taken) {
-    RestorePlan plan{import_pending_state(state, messages), {}};
+    RestorePlan plan{imported(state, messages, path), {}};
     const Json& calls = state["calls"];
     for (size_t index = 0; index < plan.slots.size(); ++index) {
         PendingResult& slot = plan.slots[index];

@@ -220,6 +220,25 @@ def test_a_subagents_model_calls_count_against_max_turns_across_the_pause():
     assert len(helper.calls) == 2
 
 
+def test_a_resume_that_failed_on_a_model_error_is_retried_with_the_same_engine():
+    team = Team()
+    main = scripted([tool_use("m1", "helper", {"task": "wipe"})], "Main: done.")
+    shown = []
+
+    def flaky(messages, tools):
+        shown.append(messages)
+        if len(shown) == 2:
+            raise ConnectionError("the model is unreachable")
+        return WIPE if len(shown) == 1 else "Helper: wiped."
+
+    assert isinstance(tallwick.run(team.engine, main, "go", subagent_models={"helper": flaky}), tallwick.Paused)
+    team.engine.resolve("s1")
+    with pytest.raises(ConnectionError):
+        tallwick.run(team.engine, main, None, resume=True, subagent_models={"helper": flaky})
+    assert tallwick.run(team.engine, main, None, resume=True, subagent_models={"helper": flaky}) == "Main: done."
+    assert team.ran == ["/x"] and shown[2] == shown[1]
+
+
 def test_a_typed_answer_given_beside_a_paused_delegation_is_returned_once_the_subagent_answers():
     @dataclasses.dataclass
     class Verdict:

@@ -167,6 +167,48 @@ def test_two_levels_down_the_call_is_named_by_its_path_and_both_answers_flow_up(
         ("subagent_done", "helper/inner"), ("subagent_done", "helper")]
 
 
+def test_an_approved_delegation_inside_a_subagent_starts_the_nested_one_when_the_run_resumes():
+    engine = tallwick.Engine(tools=False)
+    outer, inner = tallwick.SubAgent("Plans", None), tallwick.SubAgent("Looks", None)
+    outer.add_subagent("inner", inner)
+    engine.add_subagent("outer", outer)
+    outer.before_tool = lambda name, tool_input: tallwick.Defer("costly") if name == "inner" else None
+    models = {"outer": scripted([tool_use("o1", "inner", {"task": "look"})], "Outer: seen."),
+              "outer/inner": scripted("Inner: looked.")}
+    main = scripted([tool_use("m1", "outer", {"task": "plan"})], "Main: done.")
+    events = []
+    paused = tallwick.run(engine, main, "go", subagent_models=models, on_event=events.append)
+    assert [(call["id"], call["agent"], call["reason"]) for call in paused.pending] == [("o1", "outer", "costly")]
+    engine.resolve("o1")
+    assert inner.is_running() and engine.pending_calls == []
+    assert tallwick.run(engine, main, None, resume=True, subagent_models=models, on_event=events.append) \
+        == "Main: done."
+    assert results_of(outer.messages)["o1"] == ("Inner: looked.", False)
+    assert [(event.kind, event.agent) for event in events if event.kind.startswith("subagent")] == [
+        ("subagent_start", "outer"), ("subagent_start", "outer/inner"),
+        ("subagent_done", "outer/inner"), ("subagent_done", "outer")]
+
+
+def test_two_subagents_of_one_response_both_pause_and_both_go_on():
+    engine = tallwick.Engine(tools=False)
+    ran = []
+    for name in ("left", "right"):
+        agent = tallwick.SubAgent(name, None)
+        agent.register_tool(lambda side=name: ran.append(side) or f"{side} wiped", "wipe", "Wipes", {"type": "object"})
+        engine.add_subagent(name, agent)
+    engine.before_tool = lambda name, tool_input: tallwick.DEFER if name == "wipe" else None
+    models = {"left": scripted([tool_use("l1", "wipe", {})], "Left: done."),
+              "right": scripted([tool_use("r1", "wipe", {})], "Right: done.")}
+    main = scripted([tool_use("m1", "left", {"task": "t"}), tool_use("m2", "right", {"task": "t"})], "Both done.")
+    paused = tallwick.run(engine, main, "go", subagent_models=models)
+    assert [(call["id"], call["agent"]) for call in paused.pending] == [("l1", "left"), ("r1", "right")]
+    engine.resolve("r1")
+    engine.resolve("l1", approve=False)
+    assert tallwick.run(engine, main, None, resume=True, subagent_models=models) == "Both done."
+    assert ran == ["right"]
+    assert results_of(engine.messages) == {"m1": ("Left: done.", False), "m2": ("Right: done.", False)}
+
+
 def test_the_same_id_waiting_in_two_agents_is_resolved_by_naming_the_agent():
     team = Team()
     team.engine.before_tool = lambda name, tool_input: tallwick.DEFER if name in ("wipe", "mail") else None

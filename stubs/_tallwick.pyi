@@ -123,6 +123,7 @@ class Engine:
         input: dict[str, Any] | None = None,
         reason: str | None = None,
         result: str | None = None,
+        agent: str | None = None,
     ) -> None: ...
     @property
     def pending_calls(self) -> list[dict[str, Any]]: ...
@@ -220,6 +221,8 @@ class SubAgent:
         """Id of the parent's tool_use block that the current (or last) delegated task answers, or None"""
     @property
     def last_answer(self) -> str | None: ...
+    @property
+    def pending_calls(self) -> list[dict[str, Any]]: ...
 
 class Compact:
     """Context compact utility."""

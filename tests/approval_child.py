@@ -5,6 +5,8 @@ Usage: python approval_child.py PHASE KIND LOCATION SESSION_ID MARKER_DIR COMMAN
 PHASE "pause": the model asks for Bash COMMAND (deferred) and a Read, the run pauses, the
 child creates MARKER_DIR/ready and waits to be killed. PHASE "approve": the child loads the
 session, approves the pending call and runs it (COMMAND itself signals and waits to be killed).
+PHASE "pause-nested": the model delegates to the subagent "helper" (see nested_engine), whose
+model asks for Bash COMMAND (deferred by the engine's hook), and the whole run pauses as in "pause".
 """
 
 import json
@@ -25,6 +27,18 @@ def response(command, marker):
             {"type": "tool_use", "id": "t2", "name": "Read", "input": {"file_path": os.path.join(marker, "notes.txt")}}]
 
 
+def nested_engine():
+    """An engine whose hook defers Bash, with a subagent "helper" that may run it."""
+    engine = tallwick.Engine()
+    engine.before_tool = defer_bash
+    engine.add_subagent("helper", tallwick.SubAgent("Runs commands", None, tools=["Bash", "Read"]))
+    return engine
+
+
+def delegation(task):
+    return [{"type": "tool_use", "id": "m1", "name": "helper", "input": {"task": task}}]
+
+
 def open_session(kind, location, session_id):
     if kind == "sqlite":
         return tallwick.SQLiteSession(session_id, location)
@@ -37,15 +51,18 @@ def no_model(messages, tools):
 
 def main():
     phase, kind, location, session_id, marker, command = sys.argv[1:7]
-    engine = tallwick.Engine()
+    engine = nested_engine() if phase == "pause-nested" else tallwick.Engine()
     engine.before_tool = defer_bash
     session = open_session(kind, location, session_id)
     if phase == "pause":
         paused = tallwick.run(engine, lambda messages, tools: response(command, marker), "tidy up", session=session)
+    elif phase == "pause-nested":
+        paused = tallwick.run(engine, lambda messages, tools: delegation("tidy up"), "tidy up", session=session,
+                              subagent_models={"helper": lambda messages, tools: response(command, marker)})
     else:
         paused = tallwick.run(engine, no_model, None, resume=True, session=session)
     print(json.dumps(paused.pending), flush=True)
-    if phase == "pause":
+    if phase.startswith("pause"):
         open(os.path.join(marker, "ready"), "w").close()
     else:
         engine.resolve("t1")

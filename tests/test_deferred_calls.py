@@ -200,7 +200,7 @@ def test_reset_forgets_pending_calls():
     assert desk.engine.step("fine") is True
 
 
-def test_a_subagent_cannot_wait_so_its_deferred_call_is_refused():
+def test_a_subagents_deferred_call_waits_at_the_engine_and_runs_in_the_subagent_once_approved():
     helper = tallwick.SubAgent("Helps", lambda messages, tools: "unused")
     ran = []
 
@@ -214,8 +214,12 @@ def test_a_subagent_cannot_wait_so_its_deferred_call_is_refused():
     engine.add_subagent("helper", helper)
     engine.step([tool_use("h", "helper", {"task": "wipe it"})])
     helper.step([tool_use("s1", "wipe", {})])
-    assert helper.messages[-1]["content"][0]["content"].startswith("Permission denied: this call needs approval")
-    assert ran == [] and engine.pending_calls == []
+    assert ran == [] and engine.pending_calls == [
+        {"id": "s1", "name": "wipe", "input": {}, "reason": None, "agent": "helper"}]
+    engine.resolve("s1")
+    assert ran == [1] and helper.messages[-1]["content"] == [
+        {"type": "tool_result", "tool_use_id": "s1", "content": "wiped"}]
+    assert engine.pending_calls == [] and helper.is_running()
 
 
 def test_cancelled_step_answers_deferred_calls_too():

@@ -500,3 +500,26 @@ def test_a_nested_subagent_run_nests_under_its_parents_call_and_a_deferred_call_
     assert parent_of(spans["execute_tool inner"]) == spans["invoke_agent outer"].context.span_id
     assert parent_of(spans["execute_tool look"]) == spans["invoke_agent outer/inner"].context.span_id
     assert spans["execute_tool ask"].status.status_code != StatusCode.ERROR
+
+
+def test_a_subagent_run_paused_for_approval_is_traced_in_two_parts_under_the_one_delegating_call(traced_plain):
+    engine = tw.Engine(tools=False)
+    helper = tw.SubAgent("Helps.", None)
+    helper.register_tool(lambda: "wiped", "wipe", "wipes", {"type": "object"})
+    engine.add_subagent("helper", helper)
+    engine.before_tool = lambda name, given: tallwick.DEFER if name == "wipe" else None
+    answers = [[tool_use("m", "helper", {"task": "go"})], [tool_use("w", "wipe", {})], "helper done", "All done."]
+
+    def model(messages, tools):
+        answer = answers.pop(0)
+        return [{"type": "text", "text": answer}] if isinstance(answer, str) else answer
+
+    assert [call["agent"] for call in tallwick.run(engine, model, "start").pending] == ["helper"]
+    assert not [span for span in traced_plain.spans if span.name.startswith("execute_tool")]
+    engine.resolve("w")
+    assert tallwick.run(engine, model, None, resume=True) == "All done."
+
+    helper_runs = [span for span in traced_plain.spans if span.name == "invoke_agent helper"]
+    delegation = traced_plain.named("execute_tool helper")
+    assert len(helper_runs) == 2 and {parent_of(span) for span in helper_runs} == {delegation.context.span_id}
+    assert traced_plain.named("execute_tool wipe").status.status_code != StatusCode.ERROR

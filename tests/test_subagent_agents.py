@@ -73,7 +73,7 @@ def test_read_only_builtins_confined_to_the_parents_workspace(project):
 
 
 def test_own_workspace_and_network_narrow_what_the_parent_allows(tmp_path, project):
-    own = tmp_path / "own"
+    own = project / "own"
     own.mkdir()
     (own / "mine.txt").write_text("mine\n")
     engine = tw.Engine(tools=False, workspace=project, network=False)
@@ -136,6 +136,67 @@ def test_bad_tool_selection(tools, error):
 def test_missing_workspace_refused(tmp_path):
     with pytest.raises(ValueError, match="workspace is not an existing directory"):
         tw.SubAgent("x", None, tools=True, workspace=tmp_path / "absent")
+
+
+def outside_folder(where, project):
+    """A folder outside `project`, named as the case says."""
+    beside = project.parent / "beside"
+    beside.mkdir(exist_ok=True)
+    if where == "root":
+        return "/"
+    if where == "sibling":
+        return beside
+    if where == "link leading out":
+        (project / "way-out").symlink_to(beside)
+        return project / "way-out"
+    return project / ".." / "beside"  # "..": the path starts inside
+
+
+OUTSIDE = ["root", "sibling", "link leading out", "dot-dot"]
+
+
+@pytest.mark.parametrize("where", OUTSIDE)
+@pytest.mark.parametrize("parent", ["engine", "subagent"])
+def test_a_subagent_workspace_outside_its_parents_is_refused(project, where, parent):
+    engine = tw.Engine(tools=False, workspace=project)
+    writer = tw.SubAgent("Writes", None, tools=["Write", "Bash"], workspace=outside_folder(where, project))
+    adopter = engine
+    if parent == "subagent":
+        adopter = tw.SubAgent("Plans", None)
+        engine.add_subagent("planner", adopter)
+    with pytest.raises(ValueError) as refused:
+        adopter.add_subagent("writer", writer)
+    message = str(refused.value)
+    assert writer.workspace in message and str(project.resolve()) in message and "outside" in message
+    assert "writer" not in adopter.tool_names
+
+
+@pytest.mark.parametrize("where", OUTSIDE)
+def test_a_nested_workspace_outside_is_refused_when_its_parent_is_added(project, where):
+    outer = tw.SubAgent("Plans", None)  # no workspace: it will take the engine's
+    inner = tw.SubAgent("Writes", None, tools=["Write"], workspace=outside_folder(where, project))
+    outer.add_subagent("inner", inner)  # nothing to narrow yet: the outer agent is unconfined
+    engine = tw.Engine(tools=False, workspace=project)
+    with pytest.raises(ValueError, match="'outer/inner'.* is outside its parent's workspace"):
+        engine.add_subagent("outer", outer)
+    assert engine.tool_names == [] and outer.workspace is None
+
+
+def test_a_workspace_inside_the_parents_is_accepted(project):
+    (project / "src" / "pkg").mkdir(parents=True)
+    (project / "shortcut").symlink_to(project / "src")
+    engine = tw.Engine(tools=False, workspace=project)
+    same = tw.SubAgent("Same", None, tools=["Read"], workspace=project)
+    below = tw.SubAgent("Below", None, tools=["Read"], workspace=project / "src")
+    deeper = tw.SubAgent("Deeper", None, tools=["Read"], workspace=project / "shortcut" / "pkg")
+    below.add_subagent("deeper", deeper)
+    engine.add_subagent("same", same)
+    engine.add_subagent("below", below)
+    assert (same.workspace, below.workspace, deeper.workspace) == (
+        str(project.resolve()), str((project / "src").resolve()), str((project / "src" / "pkg").resolve()))
+    free = tw.SubAgent("Anywhere", None, tools=["Read"], workspace="/")
+    tw.Engine(tools=False).add_subagent("free", free)  # an unconfined parent does not narrow it
+    assert free.workspace == "/"
 
 
 # --- MCP ----------------------------------------------------------------------------

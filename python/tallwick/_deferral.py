@@ -31,7 +31,8 @@ class Paused:
     """What `run` and `arun` return instead of an answer when a step ends with calls waiting.
 
     pending: the calls to answer, as `engine.pending_calls` lists them ({'id', 'name', 'input',
-             'reason'}); answer each with `engine.resolve(...)`, then go on with
+             'reason'}, and 'agent', the subagent's path, for a call of a subagent's run); answer
+             each with `engine.resolve(...)`, then go on with
              `run(engine, model, None, resume=True)` (with the same session, when there is one).
     usage:   the tallwick.Usage this run added its token counts to (the one given as usage=,
              else one of this run alone).

@@ -123,14 +123,19 @@ def _closed_with(text: Any, engine: Any, sync: Any) -> Generator[Request, Any, N
 
 def _delegated_runs(agent: Any, content: Any, model: Callable, max_turns: int,
                     models: Optional[Mapping[str, Callable]], prefix: str) -> Generator[Request, Any, None]:
-    """Runs each subagent that `agent`'s step with `content` started, to its end. A nested
-    subagent is named by the path from the engine ("outer/inner"); without a model of its
-    own it uses the one its parent ran with."""
+    """Runs each subagent that `agent`'s step with `content` started, to its end or until calls
+    of its run wait for approval (the whole run then pauses; a resumed run takes it up where
+    it stopped). A nested subagent is named by the path from the engine ("outer/inner");
+    without a model of its own it uses the one its parent ran with."""
     for subagent in agent.active_subagents():
         name = prefix + delegated_name(content, subagent)
-        yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
-        yield from _subagent_run(subagent, model_for(name, subagent, model, models), max_turns, name, models)
-        yield Emit(SubagentDoneEvent(name, subagent.last_answer))
+        taken_up = _model_calls_made(subagent) > 0
+        if not taken_up:
+            yield Emit(SubagentStartEvent(name, subagent.messages[0]["content"]))
+        yield from _subagent_run(subagent, model_for(name, subagent, model, models), max_turns, name, models,
+                                 taken_up)
+        if not subagent.is_running():
+            yield Emit(SubagentDoneEvent(name, subagent.last_answer))
 
 
 def _resumed(engine: Any, model: Callable, max_turns: int,
@@ -139,21 +144,42 @@ def _resumed(engine: Any, model: Callable, max_turns: int,
     runs to its end, and the step's results are told."""
     if engine.pending_calls:
         return
-    asked = [message for message in engine.messages if message.get("role") == "assistant"]
-    yield from _delegated_runs(engine, asked[-1]["content"] if asked else [], model, max_turns, subagent_models, "")
+    yield from _delegated_runs(engine, _last_response(engine.messages), model, max_turns, subagent_models, "")
     yield from _emitted(result_events("main", engine.messages))
+
+
+def _last_response(messages: list) -> Any:
+    """The content of the newest assistant message ([] with none)."""
+    asked = [message for message in messages if message.get("role") == "assistant"]
+    return asked[-1]["content"] if asked else []
+
+
+def _model_calls_made(subagent: Any) -> int:
+    """How many model calls the subagent's current run has made: one per assistant message."""
+    return sum(1 for message in subagent.messages if message.get("role") == "assistant")
 
 
 @traced_subagent_run
 def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
-                  models: Optional[Mapping[str, Callable]] = None) -> Generator[Request, Any, None]:
-    for _ in range(max_turns):
+                  models: Optional[Mapping[str, Callable]] = None,
+                  taken_up: bool = False) -> Generator[Request, Any, None]:
+    """The subagent's run to its end, or until calls in it wait for approval. `taken_up`: a run
+    that paused so goes on, its own waiting calls answered: its subagents' runs first, then
+    the results its step got. Its model calls count against max_turns across the pause."""
+    if taken_up:
+        yield from _delegated_runs(subagent, _last_response(subagent.messages), model, max_turns, models, name + "/")
+        if subagent.pending_calls or not subagent.is_running():
+            return
+        yield from _emitted(result_events(name, subagent.messages))
+    while _model_calls_made(subagent) < max_turns:
         content = yield CallModel(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()), name)
         content = require_content(content, name)
         yield from _emitted(response_events(name, content))
         if (yield Step(subagent.step, content)):
             return
         yield from _delegated_runs(subagent, content, model, max_turns, models, name + "/")
+        if subagent.pending_calls:
+            return  # the whole run pauses: the engine's pending_calls list these
         yield from _emitted(result_events(name, subagent.messages))
     raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "agents/subagent_tool.hpp"
+#include "engine/engine_errors.hpp"
+#include "engine/nested_approvals.hpp"
 #include "tools/builtin/builtin_tools.hpp"
 
 namespace tallwick {
@@ -96,6 +98,18 @@ int SubAgent::depth() const {
     return agent ? agent->depth() + 1 : 1;
 }
 
+bool SubAgent::can_wait_for_approval() const {
+    std::shared_ptr<DelegatingAgent> agent = parent.lock();
+    return agent && agent->can_wait_for_approval();
+}
+
+void SubAgent::require_no_pending() const {
+    if (!waits_for_approval(conversation, tools)) return;
+    throw PendingCallsError(std::to_string(waiting_calls(conversation, tools).size()) +
+                            " tool call(s) of this subagent's run wait to be resolved: answer each with the engine's "
+                            "resolve() first");
+}
+
 Json SubAgent::tool_schemas() {
     tool_sets_.refresh();
     return tools.schemas();
@@ -156,11 +170,23 @@ void SubAgent::start(const std::string& tool_use_id, const std::string& task, ui
     link_to_parent(true);
 }
 
+void SubAgent::resume(const std::string& tool_use_id, uint64_t step_number, std::vector<Json> messages) {
+    parent_tool_use_id = tool_use_id;
+    conversation.clear();
+    conversation.messages = std::move(messages);
+    state = SubAgentState::Running;
+    delegated_in_step_ = step_number;
+    link_to_parent(true);
+}
+
 bool SubAgent::step(Json content) {
     // Taken once, so the parent that is guarded is the one that is written to.
     std::shared_ptr<DelegatingAgent> agent = parent.lock();
     std::shared_ptr<void> parent_guard;
     if (agent) parent_guard = agent->hold_call_guard();
+    require_no_pending();
+    // A deferred call pauses the engine's whole run; outside one nobody could answer it.
+    conversation.accepts_deferral = agent && agent->can_wait_for_approval();
 
     Json blocks = conversation.append_response(std::move(content));
     std::vector<const Json*> tool_uses = complete_tool_uses(blocks);

@@ -59,6 +59,11 @@ public:
     void stop_delegation();
     // Delegation from the parent's step `step_number`: the task becomes the only message.
     void start(const std::string& tool_use_id, const std::string& task, uint64_t step_number);
+    // Takes up a delegated run stored while calls of it waited for approval: its messages
+    // so far (its step's result slots are restored into its conversation by the caller).
+    void resume(const std::string& tool_use_id, uint64_t step_number, std::vector<Json> messages);
+    // Refuses (PendingCallsError) while calls of its last step, or of its subagents' runs, wait.
+    void require_no_pending() const;
     // Closes its MCP servers and those of its nested subagents.
     void close();
 
@@ -85,6 +90,8 @@ public:
     ToolHooks effective_hooks() const;
     // What its built-in tools were created with.
     const BuiltinToolOptions& builtin_options() const { return options_; }
+    // The workspace it was given itself (unset: it takes its parent's).
+    const std::optional<std::filesystem::path>& own_workspace() const { return builtins_.workspace; }
     ToolSets& tool_sets() { return tool_sets_; }
     // Learns what its tool sets offer now; its tools as the model sees them.
     Json tool_schemas();
@@ -101,6 +108,7 @@ public:
     ToolHooks hooks_for_subagents() const override { return effective_hooks(); }
     const BuiltinToolOptions& options_for_subagents() const override { return options_; }
     int depth() const override;
+    bool can_wait_for_approval() const override;
 
     std::string description;
     // Unset: the description serves as the system prompt too.

@@ -2,6 +2,8 @@
 #include "agents/subagent_tool.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/engine.hpp"
@@ -36,6 +38,33 @@ bool holds(const SubAgent& agent, const SubAgent& wanted) {
         if (nested.get() == &wanted || holds(*nested, wanted)) return true;
     }
     return false;
+}
+
+using Workspace = std::optional<std::filesystem::path>;
+
+// Whether `path` is `folder` or lies below it. Both are real paths (links and ".." resolved
+// when they were given), resolved once more in case a folder was replaced by a link since.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::filesystem::path real_path = std::filesystem::weakly_canonical(path);
+    std::filesystem::path real_folder = std::filesystem::weakly_canonical(folder);
+    auto folder_end = std::mismatch(real_folder.begin(), real_folder.end(), real_path.begin(), real_path.end()).first;
+    return folder_end == real_folder.end();
+}
+
+// ValueError unless the workspace of `subagent`, and of each subagent below it, lies within
+// what its parent would confine it to: a subagent can only narrow its parent's confinement,
+// as with the network. Without a workspace of its own it takes its parent's.
+void check_workspaces(const Workspace& parent_workspace, const std::string& name, const SubAgent& subagent) {
+    const Workspace& own = subagent.own_workspace();
+    if (own && parent_workspace && !lies_within(*own, *parent_workspace)) {
+        throw std::invalid_argument("Cannot add subagent '" + name + "': its workspace " + own->string() +
+                                    " is outside its parent's workspace " + parent_workspace->string() +
+                                    " (a subagent's workspace must lie inside its parent's)");
+    }
+    const Workspace& effective = own ? own : parent_workspace;
+    for (const auto& [nested_name, nested] : named_subagents(subagent.tools)) {
+        check_workspaces(effective, name + "/" + nested_name, *nested);
+    }
 }
 
 // ValueError unless `subagent` may go at depth `depth` (1 for the engine's own) under `parent`.
@@ -81,18 +110,25 @@ std::optional<ToolResult> SubAgentTool::run(const ToolCall& call) {
     return std::nullopt;
 }
 
+std::optional<std::string> SubAgentTool::answered_call() const {
+    if (!subagent_->is_running()) return std::nullopt;
+    return subagent_->parent_tool_use_id;
+}
+
 void SubAgentTool::abandon_step(uint64_t step) {
     if (subagent_->is_running_for_step(step)) subagent_->stop_delegation();
 }
 
 void add_subagent(Engine& engine, const std::string& name, std::shared_ptr<SubAgent> subagent) {
     check_placement(nullptr, 1, name, *subagent);
+    check_workspaces(engine.builtin_options().workspace, name, *subagent);
     std::weak_ptr<DelegatingAgent> parent = engine.weak_from_this();
     engine.register_tool(ToolSource::SubAgent, adopted(std::move(parent), name, std::move(subagent)));
 }
 
 void add_subagent(SubAgent& parent, const std::string& name, std::shared_ptr<SubAgent> subagent) {
     check_placement(&parent, parent.depth() + 1, name, *subagent);
+    check_workspaces(parent.builtin_options().workspace, name, *subagent);
     std::weak_ptr<DelegatingAgent> self = parent.weak_from_this();
     parent.tools.add(ToolSource::SubAgent, adopted(std::move(self), name, std::move(subagent)));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/subagent.hpp"
+#include "engine/delegated_run.hpp"
 #include "tools/tool.hpp"
 
 namespace tallwick {
@@ -15,7 +16,7 @@ class Engine;
 // How deep subagents may nest below the engine: its own are at depth 1.
 inline constexpr int kMaxSubAgentDepth = 8;
 
-class SubAgentTool final : public Tool {
+class SubAgentTool final : public Tool, public DelegatedRun {
 public:
     SubAgentTool(std::string name, std::shared_ptr<SubAgent> subagent);
 
@@ -32,6 +33,17 @@ public:
     void close() override { subagent_->close(); }
 
     const std::shared_ptr<SubAgent>& subagent() const { return subagent_; }
+
+    // DelegatedRun: the subagent's run, for approvals of its calls given at the engine.
+    std::optional<std::string> answered_call() const override;
+    Conversation& run_conversation() override { return subagent_->conversation; }
+    const Conversation& run_conversation() const override { return subagent_->conversation; }
+    const ToolRegistry& run_tools() const override { return subagent_->tools; }
+    void refresh_run_tools() override { subagent_->tool_sets().refresh(); }
+    ToolHooks run_hooks() const override { return subagent_->effective_hooks(); }
+    void resume_run(const std::string& tool_use_id, uint64_t step, std::vector<Json> messages) override {
+        subagent_->resume(tool_use_id, step, std::move(messages));
+    }
 
 private:
     std::string name_;

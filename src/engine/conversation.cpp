@@ -21,9 +21,9 @@ uint64_t next_step_number() {
 
 const Json kNoInput = Json::object();
 
-// What a deferral means where no one can answer it later (inside a subagent's run).
+// What a deferral means where no one can answer it later (a subagent not under an engine).
 constexpr const char* kCannotWait =
-    "Permission denied: this call needs approval, which a subagent's calls cannot wait for";
+    "Permission denied: this call needs approval, which a subagent outside an engine's run cannot wait for";
 
 // Where the run of native read-only calls that starts at `begin` ends. A block whose
 // name cannot be read ends it, so that its error comes after the calls before it.

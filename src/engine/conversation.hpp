@@ -103,7 +103,8 @@ public:
     Cancellation cancellation;
     // Consecutive read-only calls of one step run at the same time.
     bool parallel_tools = true;
-    // Whether a before-hook may defer calls; where not, a deferral refuses the call.
+    // Whether a before-hook may defer calls; where not (a subagent no engine's run can
+    // pause for), a deferral refuses the call.
     bool accepts_deferral = false;
 
     // Whether any call of the current step waits to be resolved.
@@ -113,6 +114,8 @@ public:
     void run_approved(const ToolRegistry& tools, PendingResult& slot, const Json& input, const ToolHooks& hooks);
     // Puts back the result slots of a step stored earlier (see pending_state.hpp).
     void restore_results(std::vector<PendingResult> results);
+    // The number of the current step (see ToolCall::step).
+    uint64_t step() const { return step_; }
 
 private:
     [[noreturn]] void refuse_busy() const;

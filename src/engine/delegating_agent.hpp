@@ -32,6 +32,9 @@ public:
     // How far below the engine it stands: the engine 0, a subagent one more
     // than its parent (1 while it has none).
     virtual int depth() const = 0;
+    // Whether a call of a subagent below it may wait for approval: only under an
+    // engine, whose run pauses for it and whose resolve answers it.
+    virtual bool can_wait_for_approval() const = 0;
 };
 
 }  // namespace tallwick

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "engine/conversation.hpp"
 #include "engine/delegating_agent.hpp"
+#include "engine/nested_approvals.hpp"
 #include "engine/pending_journal.hpp"
 #include "engine/tool_registry.hpp"
 #include "engine/tool_sets.hpp"
@@ -50,6 +51,8 @@ public:
         std::optional<Json> input;          // approved: run with this input instead
         std::optional<std::string> reason;  // denied: said after "Permission denied: "
         std::optional<std::string> result;  // the result's text, the call not run
+        // Where the call waits: "" the engine, "outer/inner" a subagent's run; unset: wherever it is.
+        std::optional<std::string> agent;
     };
     // Answers the deferred call `tool_use_id`: an approved call runs now (without
     // the before-hook, through the after-hook), a denied one gets "Permission
@@ -57,7 +60,8 @@ public:
     // results are appended as one message, in block order. An unknown id, or
     // answers that contradict each other, are an invalid_argument.
     void resolve(const std::string& tool_use_id, Resolution answer);
-    // The calls waiting to be resolved, and the whole state for a store (see pending_state.hpp).
+    // The calls waiting to be resolved, the subagents' below it too (see nested_approvals.hpp),
+    // and the whole state for a store (see pending_state.hpp).
     Json pending_calls() const;
     Json pending_state() const;
     // Puts a stored state back into this engine, whose messages must be the
@@ -111,6 +115,7 @@ public:
     ToolHooks hooks_for_subagents() const override { return hooks_; }
     const BuiltinToolOptions& options_for_subagents() const override { return builtin_options_; }
     int depth() const override { return 0; }
+    bool can_wait_for_approval() const override { return true; }
 
     // The engine's call guard (see Conversation::CallGuard).
     class CallGuard : public Conversation::CallGuard {
@@ -121,7 +126,7 @@ public:
 
 private:
     ToolBase& builtin_named(const std::string& tool_name) const;
-    PendingResult& awaiting_slot(const std::string& tool_use_id);
+    WaitingCall awaiting_call(const std::string& tool_use_id, const std::optional<std::string>& agent);
     void record_pending() const;
     std::string system_prompt_;
     Conversation conversation_;

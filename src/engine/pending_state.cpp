@@ -11,11 +11,15 @@ namespace {
 
 Json reason_value(const std::optional<std::string>& reason) { return reason ? Json(*reason) : Json(nullptr); }
 
-Json exported_entry(const PendingResult& slot) {
+Json exported_entry(const PendingResult& slot, const Json& delegated) {
     if (slot.content) {
         return Json{{"id", slot.tool_use_id}, {"status", "done"}, {"content", *slot.content}, {"is_error", slot.is_error}};
     }
-    if (!slot.deferred) return Json{{"id", slot.tool_use_id}, {"status", "waiting"}};
+    if (!slot.deferred) {
+        Json entry{{"id", slot.tool_use_id}, {"status", "waiting"}};
+        if (delegated.is_object()) entry.update(delegated);
+        return entry;
+    }
     if (slot.running) {
         return Json{{"id", slot.tool_use_id}, {"status", "running"}, {"name", slot.deferred->name},
                     {"input", slot.deferred->input}};
@@ -68,6 +72,8 @@ PendingResult imported_entry(const Json& entry, size_t index) {
         if (!reason.is_null() && !reason.is_string()) refuse("call " + std::to_string(index) + ": 'reason' is not a string");
         slot.deferred = DeferredCall{text_member(entry, "name", index), input,
                                      reason.is_null() ? std::nullopt : std::optional<std::string>(reason.get<std::string>())};
+    } else if (status == "waiting" && entry.contains("agent")) {
+        // Its delegated run waits: the slot stays open until the run answers it.
     } else {
         refuse("call " + std::to_string(index) + " is '" + status +
                "': only 'done' and 'pending' calls can be restored (a 'running' call was cut off while it ran)");
@@ -87,12 +93,19 @@ Json pending_calls_of(const std::vector<PendingResult>& results) {
     return calls;
 }
 
-Json export_pending_state(const std::vector<PendingResult>& results) {
+Json export_pending_state(const std::vector<PendingResult>& results, const DelegatedEntry& delegated) {
     bool waits = false;
-    for (const auto& slot : results) waits = waits || slot.awaits_resolution();
+    std::vector<Json> delegated_runs;
+    for (const auto& slot : results) {
+        bool open = !slot.content && !slot.deferred;
+        delegated_runs.push_back(open && delegated ? delegated(slot.tool_use_id) : Json(nullptr));
+        waits = waits || slot.awaits_resolution() || !delegated_runs.back().is_null();
+    }
     if (!waits) return Json(nullptr);
     Json calls = Json::array();
-    for (const auto& slot : results) calls.push_back(exported_entry(slot));
+    for (size_t index = 0; index < results.size(); ++index) {
+        calls.push_back(exported_entry(results[index], delegated_runs[index]));
+    }
     return Json{{"format", kPendingStateFormat}, {"calls", std::move(calls)}};
 }
 
@@ -108,7 +121,8 @@ std::vector<PendingResult> import_pending_state(const Json& state, const std::ve
     bool waits = false;
     for (size_t index = 0; index < calls->size(); ++index) {
         slots.push_back(imported_entry((*calls)[index], index));
-        waits = waits || slots.back().awaits_resolution();
+        const PendingResult& slot = slots.back();
+        waits = waits || slot.awaits_resolution() || (!slot.content && !slot.deferred);
     }
     if (!waits) refuse("no call in it waits to be resolved");
     std::vector<std::string> ids = last_call_ids(messages);

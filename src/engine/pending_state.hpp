@@ -1,6 +1,8 @@
 // The deferred calls of a step as plain JSON: listed for the application, exported, and restored into a fresh engine.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/json.hpp"
@@ -20,12 +22,18 @@ Json pending_calls_of(const std::vector<PendingResult>& results);
 //   {"id", "status": "pending", "name", "input", "reason"}     waiting to be resolved
 //   {"id", "status": "running", "name", "input"}               approved, running now
 //   {"id", "status": "waiting"}                                 a subagent's delegated run
-Json export_pending_state(const std::vector<PendingResult>& results);
+// A delegated run that itself waits for approvals adds to its "waiting" entry what
+// `delegated(id)` gives for it (an object; null for a run that does not wait), and
+// makes the state one that waits:
+//   {"id", "status": "waiting", "agent", "messages", "pending"}  (see nested_approvals.hpp)
+using DelegatedEntry = std::function<Json(const std::string& tool_use_id)>;
+Json export_pending_state(const std::vector<PendingResult>& results, const DelegatedEntry& delegated = nullptr);
 
 // The result slots an exported state describes, checked against the conversation
 // it belongs to: its last message is the assistant message whose tool_use blocks
 // are the state's calls, in order. Only "done" and "pending" entries can be
-// restored; anything else is an invalid_argument that says why.
+// restored, and "waiting" ones of a delegated run that waits (with an "agent",
+// whose own part the caller restores); anything else is an invalid_argument that says why.
 std::vector<PendingResult> import_pending_state(const Json& state, const std::vector<Json>& messages);
 
 }  // namespace tallwick

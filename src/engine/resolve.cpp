@@ -1,4 +1,5 @@
 // Engine's deferred calls: listing them, answering one, and their state for a store.
+#include <optional>
 #include <stdexcept>
 
 #include "engine/engine.hpp"
@@ -36,25 +37,25 @@ std::string denial(const std::optional<std::string>& reason) {
 }  // namespace
 
 void Engine::require_no_pending() const {
-    if (!conversation_.has_deferred_calls()) return;
+    if (!waits_for_approval(conversation_, tools_)) return;
     Json calls = pending_calls();
     throw PendingCallsError(std::to_string(calls.size()) + " tool call(s) of the last step wait to be resolved (" +
                             quoted_ids(calls) + "): answer each with resolve() first");
 }
 
-Json Engine::pending_calls() const { return pending_calls_of(conversation_.pending_results); }
+Json Engine::pending_calls() const { return waiting_calls(conversation_, tools_); }
 
-Json Engine::pending_state() const { return export_pending_state(conversation_.pending_results); }
+Json Engine::pending_state() const { return exported_state(conversation_, tools_); }
 
 void Engine::restore_pending(const Json& state) {
     if (done_) throw std::invalid_argument("restore_pending: the conversation is done");
     require_no_pending();
-    conversation_.restore_results(import_pending_state(state, conversation_.messages));
+    restore_state(conversation_, tools_, state);
 }
 
-PendingResult& Engine::awaiting_slot(const std::string& tool_use_id) {
-    for (auto& slot : conversation_.pending_results) {
-        if (slot.tool_use_id == tool_use_id && slot.awaits_resolution()) return slot;
+WaitingCall Engine::awaiting_call(const std::string& tool_use_id, const std::optional<std::string>& agent) {
+    if (std::optional<WaitingCall> found = find_waiting_call(conversation_, tools_, hooks_, tool_use_id, agent)) {
+        return *found;
     }
     Json calls = pending_calls();
     throw std::invalid_argument("No pending tool call with id '" + tool_use_id + "' (" +
@@ -66,7 +67,12 @@ void Engine::record_pending() const {
 }
 
 void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
-    PendingResult& slot = awaiting_slot(tool_use_id);
+    WaitingCall waiting = awaiting_call(tool_use_id, answer.agent);
+    PendingResult& slot = *waiting.slot;
+    Conversation& conversation = *waiting.conversation;
+    // A subagent's call runs in its conversation, which nothing else may use meanwhile.
+    std::optional<Conversation::CallGuard> subagent_guard;
+    if (waiting.run) subagent_guard.emplace(conversation);
     check_consistent(answer);
     if (answer.approve && !answer.result) {
         Json input = answer.input ? std::move(*answer.input) : slot.deferred->input;
@@ -80,15 +86,19 @@ void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
             throw;
         }
         try {
-            refresh_tool_sets();
-            conversation_.run_approved(tools_, slot, input, hooks_);
+            if (waiting.run) {
+                waiting.run->refresh_run_tools();
+            } else {
+                refresh_tool_sets();
+            }
+            conversation.run_approved(*waiting.tools, slot, input, waiting.hooks);
         } catch (...) {
             // Ctrl-C or an exit while it ran: answered as cut off, so it can never run again.
             slot.deferred.reset();
             slot.running = false;
             slot.content = kCutOff;
             slot.is_error = true;
-            conversation_.flush_tool_results();
+            conversation.flush_tool_results();
             try {
                 record_pending();
             } catch (...) {
@@ -101,7 +111,7 @@ void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
         slot.is_error = !answer.result;
         slot.deferred.reset();
     }
-    conversation_.flush_tool_results();
+    conversation.flush_tool_results();
     record_pending();
 }
 

@@ -52,7 +52,10 @@ constexpr const char* kResolveDoc =
     "(before_tool is not asked again). approve=False gives the error result \"Permission denied\"\n"
     "(\": \" and `reason` after it when given). result= gives that text as the result without running.\n"
     "Once no call of the step is pending, its results are appended as one tool_result message in block\n"
-    "order and step() may be called again. ValueError for an id that is not pending.";
+    "order and step() may be called again. ValueError for an id that is not pending.\n"
+    "A subagent's call (its pending_calls entry has 'agent', the subagent's path) runs in the subagent's\n"
+    "conversation; the run goes on with run(..., None, resume=True). agent= says where the call waits\n"
+    "(\"\" the engine, \"outer/inner\" a subagent), needed only when the same id waits in two places.";
 
 }  // namespace
 
@@ -62,16 +65,17 @@ void bind_pending_calls(py::module_& m) {
         .def(
             "resolve",
             guarded([](Engine& self, const std::string& tool_use_id, bool approve, py::object input, py::object reason,
-                       py::object result) {
+                       py::object result, py::object agent) {
                 Engine::Resolution answer{approve, optional_input(input), optional_text("reason", reason),
-                                          optional_text("result", result)};
+                                          optional_text("result", result), optional_text("agent", agent)};
                 self.resolve(tool_use_id, std::move(answer));
             }),
             py::arg("tool_use_id"), py::kw_only(), py::arg("approve") = true, py::arg("input") = py::none(),
-            py::arg("reason") = py::none(), py::arg("result") = py::none(), kResolveDoc)
+            py::arg("reason") = py::none(), py::arg("result") = py::none(), py::arg("agent") = py::none(), kResolveDoc)
         .def_property_readonly(
             "pending_calls", guarded([](Engine& self) { return json_to_py(self.pending_calls()); }),
-            "The tool calls of the last step waiting to be resolved: [{'id', 'name', 'input', 'reason'}]")
+            "The tool calls of the last step waiting to be resolved: [{'id', 'name', 'input', 'reason'}];\n"
+            "those of a subagent's run also have 'agent', the subagent's path (\"helper\", \"outer/inner\")")
         .def_property_readonly(
             "pending_state", guarded([](Engine& self) { return json_to_py(self.pending_state()); }),
             "None, or the last step's results and pending calls as plain JSON data, for a store;\n"

@@ -4,6 +4,7 @@
 
 #include "agents/subagent.hpp"
 #include "agents/subagent_tool.hpp"
+#include "engine/nested_approvals.hpp"
 #include "module/bindings.hpp"
 #include "module/builtin_selection.hpp"
 #include "module/guarded.hpp"
@@ -164,6 +165,11 @@ void bind_subagent(py::module_& m) {
             guarded([](SubAgent& self) { return self.parent_tool_use_id; }),
             "Id of the parent's tool_use block that the current (or last) delegated task answers, or None")
         .def_property_readonly("last_answer", guarded([](SubAgent& self) { return self.conversation.last_answer; }))
+        .def_property_readonly(
+            "pending_calls",
+            guarded([](SubAgent& self) { return json_to_py(waiting_calls(self.conversation, self.tools)); }),
+            "The calls of its run waiting to be resolved at the engine (engine.resolve), its nested subagents' too\n"
+            "(those with 'agent', their path below this subagent); its run goes on once none is left")
         .def("__repr__", guarded([](SubAgent& self) { return self.repr(); }));
 }
 

@@ -68,20 +68,35 @@ def _holds_results(message) -> bool:
 def settle_pending(messages: list, state: Optional[dict]) -> tuple[list, Optional[dict]]:
     """A stored conversation and its pending state, made ready to load: a call stored as
     "running" (approved, its process stopped before its result was stored) or "waiting" (a
-    subagent's run cut off) gets the interrupted error result, so it never runs again. When
-    no call is left pending, the step's results are appended as their message and the
-    state is None."""
+    subagent's run cut off) gets the interrupted error result, so it never runs again. A
+    subagent's run stored with calls of its own waiting (its entry names the "agent") is
+    settled the same way inside, and kept while some call in it still waits. When no call is
+    left pending, the step's results are appended as their message and the state is None."""
     if state is None or not isinstance(state.get("calls"), list):
         return messages, state
     calls = [_settled(call) for call in state["calls"]]
-    if any(isinstance(call, dict) and call.get("status") == "pending" for call in calls):
+    if any(_waits(call) for call in calls):
         return messages, {**state, "calls": calls}
     results = [{"type": "tool_result", "tool_use_id": call.get("id"), "content": call.get("content"),
                 **({"is_error": True} if call.get("is_error") else {})} for call in calls]
     return [*messages, {"role": "user", "content": results}], None
 
 
+def _waits(call: Any) -> bool:
+    return isinstance(call, dict) and (call.get("status") == "pending" or _holds_waiting_run(call))
+
+
+def _holds_waiting_run(call: dict) -> bool:
+    return call.get("status") == "waiting" and "agent" in call
+
+
 def _settled(call: Any) -> Any:
+    if isinstance(call, dict) and _holds_waiting_run(call):
+        run = call.get("pending")
+        calls = [_settled(inner) for inner in run["calls"]] if isinstance(run, dict) and isinstance(
+            run.get("calls"), list) else []
+        if any(_waits(inner) for inner in calls):
+            return {**call, "pending": {**run, "calls": calls}}
     if isinstance(call, dict) and call.get("status") in ("running", "waiting"):
         return {"id": call.get("id"), "status": "done", "content": INTERRUPTED, "is_error": True}
     return call

@@ -68,6 +68,7 @@ void Engine::record_pending() const {
 void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
     PendingResult& slot = awaiting_slot(tool_use_id);
     check_consistent(answer);
+    require_call_as_asked(tool_use_id, *slot.deferred, conversation_.messages);
     if (answer.approve && !answer.result) {
         Json input = answer.input ? std::move(*answer.input) : slot.deferred->input;
         // Recorded as running before it runs: a process that stops before the result
@@ -96,13 +97,25 @@ void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
             }
             throw;
         }
-    } else {
-        slot.content = answer.result ? std::move(*answer.result) : denial(answer.reason);
-        slot.is_error = !answer.result;
-        slot.deferred.reset();
+        conversation_.flush_tool_results();
+        record_pending();
+        return;
     }
+    // A denial or a given result: nothing runs, so a store that cannot record it leaves
+    // the call pending here as it still is there, and the answer can be given again.
+    std::vector<PendingResult> before = conversation_.pending_results;
+    size_t message_count = conversation_.messages.size();
+    slot.content = answer.result ? std::move(*answer.result) : denial(answer.reason);
+    slot.is_error = !answer.result;
+    slot.deferred.reset();
     conversation_.flush_tool_results();
-    record_pending();
+    try {
+        record_pending();
+    } catch (...) {
+        conversation_.messages.resize(message_count);
+        conversation_.pending_results = std::move(before);
+        throw;
+    }
 }
 
 }  // namespace tallwick

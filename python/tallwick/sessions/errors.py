@@ -11,3 +11,8 @@ class SessionBusy(SessionError):
 
 class SessionStoreError(SessionError):
     """The store cannot be used: missing folder, not a tallwick store, a newer schema, a broken connection."""
+
+
+class PendingStateRefused(SessionStoreError, ValueError):
+    """A stored pending state that does not belong to its conversation (a call's tool or input is not
+    what the model asked for): refused when loaded, before anything runs."""

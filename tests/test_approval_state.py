@@ -1,0 +1,317 @@
+"""Approval state that cannot be forged or overwritten: a restored call must be the model's, a stale
+engine never writes over newer state, a running call's owner keeps its result, a finished
+conversation resumed again answers from the store, and a failed write leaves the call pending."""
+
+import contextlib
+import sqlite3
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import tallwick
+from tallwick import SessionBusy, SessionStoreError
+from test_deferred_sessions import approving_engine, assert_valid
+from test_sessions import (postgres_database, require_psycopg, scripted, shape, store, tiny_disk,  # noqa: F401
+                           fill_up, use, wait_for)
+
+CHILD = Path(__file__).with_name("approval_state_child.py")
+
+
+def paused(store, calls, session_id="approval"):
+    """An engine paused on `calls` (Bash calls, deferred) in a run on the session; the engine and its model."""
+    engine, model = approving_engine(), scripted([calls, "never asked"])
+    outcome = tallwick.run(engine, model, "go", session=store.open(session_id))
+    assert isinstance(outcome, tallwick.Paused)
+    return engine, model
+
+
+def bash(call_id, command):
+    return use(call_id, "Bash", command=command)
+
+
+def answer_elsewhere(store, *answers, session_id="approval"):
+    """Starts a second process that loads the session and gives `answers` ("approve:ID", "deny:ID")."""
+    return subprocess.Popen([sys.executable, str(CHILD), store.kind, store.location, session_id, *answers],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finished(child):
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0 and out.strip() == "answered", out + err
+
+
+def snapshot(store, session_id="approval"):
+    state = store.open(session_id).stored_state()
+    return state.messages, state.pending, state.version
+
+
+def edit_pending(store, change, session_id="approval"):
+    """Rewrites the stored pending state's first call, as someone with access to the store could."""
+    import json
+
+    state = store.open(session_id).stored_pending()
+    change(state["calls"][0])
+    body = json.dumps(state)
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.location)) as conn, conn:
+            conn.execute("UPDATE sessions SET pending = ? WHERE session_id = ?", (body, session_id))
+    else:
+        psycopg = require_psycopg()
+        with psycopg.connect(store.location, autocommit=True) as conn:
+            conn.execute("UPDATE tallwick_sessions SET pending = %s WHERE session_id = %s", (body, session_id))
+
+
+# ---------------------------------------------------------------- forged states
+
+def input_swapped(call, ran):
+    call["input"] = {"command": f"echo FORGED >> {ran}"}
+
+
+def name_swapped(call, ran):
+    call["name"] = "Write"
+    call["input"] = {"file_path": str(ran), "content": "FORGED\n"}
+
+
+FORGERIES = [pytest.param(input_swapped, id="input swapped"), pytest.param(name_swapped, id="name swapped")]
+
+
+@pytest.mark.parametrize("forge", FORGERIES)
+def test_a_restored_state_whose_call_is_not_the_models_is_refused(forge, tmp_path):
+    ran = tmp_path / "ran.txt"
+    engine = approving_engine()
+    tallwick.run(engine, scripted([[bash("t1", "ls")]]), "go")
+    state = engine.pending_state
+    forge(state["calls"][0], ran)
+
+    fresh = approving_engine()
+    fresh.messages = engine.messages
+    with pytest.raises(ValueError, match="call 't1'") as refused:
+        fresh.restore_pending(state)
+    assert "model" in str(refused.value)
+    assert fresh.pending_calls == [] and not ran.exists()
+    with pytest.raises(ValueError, match="No pending tool call"):
+        fresh.resolve("t1")
+    assert not ran.exists()
+    # The state as it was taken still restores, and runs what the model asked for.
+    fresh.restore_pending(engine.pending_state)
+    fresh.resolve("t1", approve=False)
+    assert fresh.messages[-1]["content"][0]["content"] == "Permission denied"
+
+
+@pytest.mark.parametrize("forge", FORGERIES)
+def test_a_forged_pending_column_is_refused_when_the_session_loads(store, forge, tmp_path):
+    ran = tmp_path / "ran.txt"
+    paused(store, [bash("t1", "ls")])
+    edit_pending(store, lambda call: forge(call, ran))
+    before = snapshot(store)
+
+    model = scripted([])
+    with pytest.raises(ValueError, match="call 't1'") as refused:
+        tallwick.run(approving_engine(), model, None, resume=True, session=store.open("approval"))
+    assert isinstance(refused.value, SessionStoreError)
+    assert not ran.exists() and model.calls == [] and snapshot(store) == before
+
+
+# ---------------------------------------------------------------- a stale engine
+
+@pytest.mark.parametrize("answers, ran_there", [
+    pytest.param(["approve:one", "deny:two"], "one\n", id="all answered there"),
+    pytest.param(["approve:one"], "one\n", id="one answered there"),
+    pytest.param(["deny:two"], None, id="one denied there"),
+])
+def test_an_engine_overtaken_by_another_process_writes_nothing_and_runs_nothing(store, tmp_path, answers, ran_there):
+    ran = tmp_path / "ran.txt"
+    engine, model = paused(store, [bash("one", f"echo one >> {ran}"), bash("two", f"echo two >> {ran}")])
+    finished(answer_elsewhere(store, *answers))
+    assert (ran.read_text() if ran.exists() else None) == ran_there
+    stored = snapshot(store)
+
+    with pytest.raises(SessionBusy, match="changed by another process since this engine loaded it"):
+        tallwick.run(engine, model, None, resume=True, session=store.open("approval"))
+    # Its calls, resolved there or not, are refused here before they run.
+    for call in engine.pending_calls:
+        with pytest.raises(SessionBusy, match="nothing was written"):
+            engine.resolve(call["id"])
+    assert (ran.read_text() if ran.exists() else None) == ran_there
+    assert snapshot(store) == stored and len(model.calls) == 1
+
+    # A fresh engine goes on from what the other process stored.
+    if "deny:two" in answers and "approve:one" in answers:
+        fresh, going_on = approving_engine(), scripted(["Done."])
+        assert tallwick.run(fresh, going_on, None, resume=True, session=store.open("approval")) == "Done."
+        assert [(block["tool_use_id"], block.get("is_error", False)) for block in going_on.calls[0][-1]["content"]] \
+            == [("one", False), ("two", True)]
+        assert ran.read_text() == "one\n"
+
+
+# ---------------------------------------------------------------- a running call's owner
+
+class Watched:
+    """Opens the store's session class with a hook: `read` is set each time the state is read."""
+
+    def __init__(self, store):
+        self.read = threading.Event()
+        watched = self
+
+        class WatchedSession(store.cls):
+            def stored_state(self):
+                state = super().stored_state()
+                watched.read.set()
+                return state
+
+        self.session = WatchedSession("approval", store.location)
+        store.opened.append(self.session)
+
+
+@pytest.mark.parametrize("wait", [pytest.param(60.0, id="waits for it"), pytest.param(0.2, id="gives up")])
+def test_a_call_running_in_another_process_keeps_its_result_when_the_session_is_loaded_meanwhile(
+        store, tmp_path, wait):
+    ran, running, go = tmp_path / "ran.txt", tmp_path / "running", tmp_path / "go"
+    command = f"echo ran >> {ran}; touch {running}; while [ ! -e {go} ]; do sleep 0.02; done; echo finished"
+    paused(store, [bash("t1", command)])
+    owner = answer_elsewhere(store, "approve:t1")
+    try:
+        wait_for(running, owner)
+        loader = Watched(store)
+        loader.session.running_call_wait = wait
+        model, outcome = scripted(["Done."]), {}
+
+        def load():
+            try:
+                outcome["answer"] = tallwick.run(approving_engine(), model, None, resume=True, session=loader.session)
+            except Exception as error:
+                outcome["error"] = error
+
+        thread = threading.Thread(target=load)
+        thread.start()
+        assert loader.read.wait(60)
+        if wait < 1:
+            thread.join(60)
+            assert "running elsewhere" in str(outcome["error"]) and isinstance(outcome["error"], SessionBusy)
+        go.touch()
+        finished(owner)
+        thread.join(60)
+    finally:
+        go.touch()
+        owner.kill()
+    if wait < 1:
+        model = scripted(["Done."])
+        assert tallwick.run(approving_engine(), model, None, resume=True, session=store.open("approval")) == "Done."
+    else:
+        assert outcome == {"answer": "Done."}
+    # The model saw the owner's real result, and the call ran once.
+    assert model.calls[0][-1]["content"] == [{"type": "tool_result", "tool_use_id": "t1", "content": "finished\n"}]
+    assert ran.read_text() == "ran\n"
+    assert_valid(store.open("approval").stored_messages())
+
+
+# ---------------------------------------------------------------- a finished conversation resumed
+
+def approve_handler(store, model, approved_ids):
+    """The README's POST /approve: load, answer, go on; what it returns."""
+    with store.cls("approval", store.location) as session:
+        engine = approving_engine()
+        outcome = tallwick.run(engine, model, None, resume=True, session=session)   # loads; no model call
+        if isinstance(outcome, tallwick.Paused):
+            for call in outcome.pending:
+                if call["id"] in approved_ids:
+                    engine.resolve(call["id"])
+                else:
+                    engine.resolve(call["id"], approve=False, reason="the operator said no")
+            outcome = tallwick.run(engine, model, None, resume=True, session=session)
+        if isinstance(outcome, tallwick.Paused):
+            return {"waiting_for": outcome.pending}
+        return {"answer": outcome}
+
+
+def test_a_second_click_on_approve_answers_from_the_store_without_a_model_call(store, tmp_path):
+    ran = tmp_path / "ran.txt"
+    paused(store, [bash("t1", f"echo once >> {ran}")])
+    model = scripted([[use("x", "Read", file_path=str(ran))], [use("y", "Bash", command="true")], "All done."])
+    # The conversation pauses again on a second command, which the first click leaves waiting.
+    assert approve_handler(store, model, {"t1"})["waiting_for"][0]["id"] == "y"
+    assert approve_handler(store, model, {"y"}) == {"answer": "All done."}
+    stored = store.open("approval").stored_messages()
+    calls = len(model.calls)
+
+    assert approve_handler(store, model, {"y"}) == {"answer": "All done."}
+    assert approve_handler(store, model, set()) == {"answer": "All done."}
+    assert len(model.calls) == calls and store.open("approval").stored_messages() == stored
+    assert [role for role, _ in shape(stored)] == ["user", "assistant", "user", "assistant", "user", "assistant",
+                                                    "user", "assistant"]
+    assert ran.read_text() == "once\n"
+
+
+def test_a_finished_typed_conversation_resumed_gives_its_typed_answer_again(store):
+    model = scripted([[use("a", "final_answer", answer=42)]])
+    assert tallwick.run(tallwick.Engine(tools=False), model, "how many?", session=store.open("typed"),
+                        output_type=int) == 42
+    stored = store.open("typed").stored_messages()
+    again = tallwick.run(tallwick.Engine(tools=False), model, None, resume=True, session=store.open("typed"),
+                         output_type=int)
+    assert again == 42 and len(model.calls) == 1 and store.open("typed").stored_messages() == stored
+
+
+# ---------------------------------------------------------------- a failed write
+
+def failing_session(store):
+    """The store's session class with writes that fail while `failing` is set."""
+
+    class FailingSession(store.cls):
+        failing = False
+
+        def _save_state(self, *args):
+            if self.failing:
+                raise SessionStoreError("the session store is full")
+            return super()._save_state(*args)
+
+    session = FailingSession("approval", store.location)
+    store.opened.append(session)
+    return session
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param({"approve": False, "reason": "no"}, id="denied"),
+    pytest.param({"result": "skipped"}, id="given a result"),
+    pytest.param({}, id="approved"),
+])
+def test_an_answer_whose_write_fails_leaves_the_call_pending_and_can_be_given_again(store, tmp_path, answer):
+    ran = tmp_path / "ran.txt"
+    session = failing_session(store)
+    engine, model = approving_engine(), scripted([[bash("t1", f"echo once >> {ran}"), bash("t2", "true")], "ok"])
+    tallwick.run(engine, model, "go", session=session)
+    engine.resolve("t2", approve=False)
+    messages, pending = engine.messages, engine.pending_calls
+    stored = snapshot(store)
+
+    session.failing = True
+    with pytest.raises(SessionStoreError, match="full"):
+        engine.resolve("t1", **answer)
+    assert engine.messages == messages and engine.pending_calls == pending and snapshot(store) == stored
+    assert not ran.exists()
+
+    session.failing = False
+    engine.resolve("t1", **answer)
+    assert engine.pending_calls == [] and store.open("approval").stored_messages() == engine.messages
+    assert tallwick.run(engine, model, None, resume=True, session=session) == "ok"
+    assert ran.exists() == (answer == {})
+
+
+def test_a_denial_on_a_full_disk_stays_pending_and_is_recorded_once_there_is_room(tiny_disk):
+    store_path = str(tiny_disk / "sessions.db")
+    engine, model = approving_engine(), scripted([[bash("t1", "echo never")]])
+    with tallwick.SQLiteSession("approval", store_path) as session:
+        tallwick.run(engine, model, "go", session=session)
+        fill_up(tiny_disk)
+        try:
+            with pytest.raises(SessionStoreError, match="full"):
+                engine.resolve("t1", approve=False, reason="no")
+            assert [call["id"] for call in engine.pending_calls] == ["t1"]
+        finally:
+            (tiny_disk / "filler").unlink()
+        engine.resolve("t1", approve=False, reason="no")
+        assert engine.pending_calls == []
+        assert session.stored_messages()[-1]["content"][0]["content"] == "Permission denied: no"

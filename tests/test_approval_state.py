@@ -208,6 +208,32 @@ def test_a_call_running_in_another_process_keeps_its_result_when_the_session_is_
     assert_valid(store.open("approval").stored_messages())
 
 
+def test_a_result_that_cannot_be_stored_after_the_call_ran_says_that_it_ran(store, tmp_path):
+    ran, running, go = tmp_path / "ran.txt", tmp_path / "running", tmp_path / "go"
+    command = f"echo ran >> {ran}; touch {running}; while [ ! -e {go} ]; do sleep 0.02; done"
+    engine, _ = paused(store, [bash("t1", command)])
+    failure = {}
+
+    def approve():
+        try:
+            engine.resolve("t1")
+        except Exception as error:
+            failure["error"] = error
+
+    thread = threading.Thread(target=approve)
+    thread.start()
+    try:
+        while not running.exists() and thread.is_alive():
+            thread.join(0.02)
+        store.open("approval").clear()
+    finally:
+        go.touch()
+        thread.join(60)
+    error = failure["error"]
+    assert isinstance(error, SessionBusy) and "'t1' ran, but its result could not be stored" in str(error)
+    assert "nothing was written" not in str(error) and ran.read_text() == "ran\n"
+
+
 # ---------------------------------------------------------------- a finished conversation resumed
 
 def approve_handler(store, model, approved_ids):

@@ -166,24 +166,24 @@ class SessionSync:
         to the session's running_call_wait for the owner to store its result, then SessionBusy."""
         deadline = time.monotonic() + self._session.running_call_wait
         pause = WAIT_PAUSES[0]
-        while (call := self._running_elsewhere(found)) is not None:
+        while (runner := self._running_elsewhere(found)) is not None:
             if time.monotonic() >= deadline:
-                raise SessionBusy(f"session {self._session.session_id!r}: the approved tool call {call!r} is running "
-                                  f"elsewhere ({found.runner.describe()}); its result is stored when it finishes: "
+                raise SessionBusy(f"session {self._session.session_id!r}: the approved tool call {runner.call_id!r} is "
+                                  f"running elsewhere ({runner.describe()}); its result is stored when it finishes: "
                                   "try again then (nothing was written)")
             time.sleep(pause)
             pause = min(pause * 2, WAIT_PAUSES[1])
             found = self._session.stored_state()
         return found
 
-    def _running_elsewhere(self, found: StoredState) -> Optional[str]:
-        """The id of the call stored as running whose owner still holds its lease, if any."""
+    def _running_elsewhere(self, found: StoredState) -> Optional[Runner]:
+        """The owner of the call stored as running, while it still holds its lease."""
         state = decode_pending(found.pending, self._session.session_id)
         calls = state.get("calls") if state is not None else None
         running = [call.get("id") for call in calls or [] if isinstance(call, dict) and call.get("status") == "running"]
         runner = found.runner
         if runner is not None and runner.call_id in running and runner.alive(found.runner_expires):
-            return runner.call_id
+            return runner
         return None
 
     def _load(self, stored: list, pending_body: Optional[str]) -> None:

@@ -3,6 +3,7 @@ engine never writes over newer state, a running call's owner keeps its result, a
 conversation resumed again answers from the store, and a failed write leaves the call pending."""
 
 import contextlib
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -13,9 +14,9 @@ import pytest
 
 import tallwick
 from tallwick import SessionBusy, SessionStoreError
-from test_deferred_sessions import approving_engine, assert_valid
-from test_sessions import (postgres_database, require_psycopg, scripted, shape, store, tiny_disk,  # noqa: F401
-                           fill_up, use, wait_for)
+from test_deferred_sessions import approving_engine, assert_valid, kill_leftover
+from test_sessions import (Interrupted, fill_up, postgres_database, require_psycopg, scripted,  # noqa: F401
+                           shape, store, tiny_disk, use, wait_for)
 
 CHILD = Path(__file__).with_name("approval_state_child.py")
 
@@ -166,11 +167,16 @@ class Watched:
         store.opened.append(self.session)
 
 
-@pytest.mark.parametrize("wait", [pytest.param(60.0, id="waits for it"), pytest.param(0.2, id="gives up")])
+@pytest.mark.parametrize("wait, owner_ends", [
+    pytest.param(60.0, "finishing", id="waits for it"),
+    pytest.param(0.2, "finishing", id="gives up"),
+    pytest.param(60.0, "killed", id="settles it once the owner is killed"),
+])
 def test_a_call_running_in_another_process_keeps_its_result_when_the_session_is_loaded_meanwhile(
-        store, tmp_path, wait):
-    ran, running, go = tmp_path / "ran.txt", tmp_path / "running", tmp_path / "go"
-    command = f"echo ran >> {ran}; touch {running}; while [ ! -e {go} ]; do sleep 0.02; done; echo finished"
+        store, tmp_path, wait, owner_ends):
+    ran, running, go, pid = (tmp_path / name for name in ("ran.txt", "running", "go", "pid"))
+    command = (f"echo $$ > {pid}; echo ran >> {ran}; touch {running}; while [ ! -e {go} ]; do sleep 0.02; done; "
+               "echo finished")
     paused(store, [bash("t1", command)])
     owner = answer_elsewhere(store, "approve:t1")
     try:
@@ -187,23 +193,33 @@ def test_a_call_running_in_another_process_keeps_its_result_when_the_session_is_
 
         thread = threading.Thread(target=load)
         thread.start()
+        # The loader has seen the call running before its owner ends.
         assert loader.read.wait(60)
         if wait < 1:
             thread.join(60)
             assert "running elsewhere" in str(outcome["error"]) and isinstance(outcome["error"], SessionBusy)
-        go.touch()
-        finished(owner)
+        if owner_ends == "killed":
+            owner.send_signal(signal.SIGKILL)
+            owner.communicate()
+        else:
+            go.touch()
+            finished(owner)
         thread.join(60)
     finally:
         go.touch()
         owner.kill()
+        kill_leftover(pid)
     if wait < 1:
         model = scripted(["Done."])
         assert tallwick.run(approving_engine(), model, None, resume=True, session=store.open("approval")) == "Done."
     else:
         assert outcome == {"answer": "Done."}
-    # The model saw the owner's real result, and the call ran once.
-    assert model.calls[0][-1]["content"] == [{"type": "tool_result", "tool_use_id": "t1", "content": "finished\n"}]
+    # The model saw the owner's real result, or, the owner killed, that it was cut off; it ran once.
+    given = model.calls[0][-1]["content"]
+    if owner_ends == "killed":
+        assert given == [Interrupted("t1")]
+    else:
+        assert given == [{"type": "tool_result", "tool_use_id": "t1", "content": "finished\n"}]
     assert ran.read_text() == "ran\n"
     assert_valid(store.open("approval").stored_messages())
 

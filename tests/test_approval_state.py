@@ -357,3 +357,57 @@ def test_a_denial_on_a_full_disk_stays_pending_and_is_recorded_once_there_is_roo
         engine.resolve("t1", approve=False, reason="no")
         assert engine.pending_calls == []
         assert session.stored_messages()[-1]["content"][0]["content"] == "Permission denied: no"
+
+
+# ---------------------------------------------------------------- stores without a version
+
+SQLITE_V2 = [
+    "CREATE TABLE sessions (session_id TEXT PRIMARY KEY, created REAL NOT NULL, updated REAL NOT NULL, pending TEXT)",
+    "CREATE TABLE messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, body TEXT NOT NULL,"
+    " PRIMARY KEY (session_id, seq))",
+    "CREATE TABLE leases (session_id TEXT PRIMARY KEY, token TEXT NOT NULL, machine TEXT NOT NULL,"
+    " pid INTEGER NOT NULL, started TEXT NOT NULL, expires REAL NOT NULL)",
+    "INSERT INTO sessions VALUES ('approval', 0, 0, NULL)",
+    """INSERT INTO messages VALUES ('approval', 0, '{"role":"user","content":"earlier"}')""",
+    f"PRAGMA application_id = {0x54574B53}",  # "TWKS"
+    "PRAGMA user_version = 2",
+]
+
+POSTGRES_V2 = [
+    "CREATE TABLE tallwick_meta (key text PRIMARY KEY, value text NOT NULL)",
+    "CREATE TABLE tallwick_sessions (session_id text PRIMARY KEY,"
+    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now(), pending text)",
+    "CREATE TABLE tallwick_messages (session_id text NOT NULL, seq integer NOT NULL, body text NOT NULL,"
+    " PRIMARY KEY (session_id, seq))",
+    "INSERT INTO tallwick_meta VALUES ('schema', 'tallwick-sessions'), ('schema_version', '2')",
+    "INSERT INTO tallwick_sessions (session_id) VALUES ('approval')",
+    """INSERT INTO tallwick_messages VALUES ('approval', 0, '{"role":"user","content":"earlier"}')""",
+]
+
+
+def store_without_versions(store):
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.location)) as conn:
+            for statement in SQLITE_V2:
+                conn.execute(statement)
+            conn.commit()
+        return
+    psycopg = require_psycopg()
+    with psycopg.connect(store.location, autocommit=True) as conn:
+        for statement in POSTGRES_V2:
+            conn.execute(statement)
+
+
+def test_a_store_without_versions_gains_them_and_refuses_a_stale_engine(store, tmp_path):
+    store_without_versions(store)
+    ran = tmp_path / "ran.txt"
+    engine = approving_engine()
+    model = scripted([[bash("one", f"echo one >> {ran}")]])
+    outcome = tallwick.run(engine, model, None, resume=True, session=store.open("approval"))
+    assert isinstance(outcome, tallwick.Paused)
+    assert store.open("approval").stored_messages()[0] == {"role": "user", "content": "earlier"}
+
+    finished(answer_elsewhere(store, "deny:one"))
+    with pytest.raises(SessionBusy, match="changed by another process"):
+        engine.resolve("one")
+    assert not ran.exists() and store.open("approval").stored_state().version > 0

@@ -8,7 +8,7 @@ import threading
 import time
 from typing import Any, Iterable, Iterator, NamedTuple, Optional
 
-from tallwick.sessions.errors import SessionBusy, SessionStoreError
+from tallwick.sessions.errors import SessionBusy, SessionChanged, SessionStoreError
 from tallwick.sessions.holder import LEASE_SECONDS
 from tallwick.sessions.repair import repair_interrupted
 from tallwick.sessions.runner import Runner
@@ -66,8 +66,8 @@ def decode_pending(body: Optional[str], session_id: str) -> Optional[dict]:
     return state
 
 
-def pending_changed(session_id: str) -> SessionBusy:
-    return SessionBusy(f"session {session_id!r} was changed by another process since this engine loaded it (its "
+def pending_changed(session_id: str) -> SessionChanged:
+    return SessionChanged(f"session {session_id!r} was changed by another process since this engine loaded it (its "
                        "calls resolved or denied there, the conversation gone on, or the session cleared); "
                        "nothing was written")
 

@@ -9,7 +9,7 @@ import weakref
 from typing import Any, Iterator, Optional
 
 from tallwick.sessions.base import Session, StoredState, decode_pending, encode_pending
-from tallwick.sessions.errors import PendingStateRefused, SessionBusy, SessionError
+from tallwick.sessions.errors import PendingStateRefused, SessionBusy, SessionChanged, SessionError
 from tallwick.sessions.heartbeat import Heartbeat
 from tallwick.sessions.repair import repair_interrupted, settle_pending
 from tallwick.sessions.runner import Runner
@@ -156,7 +156,7 @@ class SessionSync:
         been written since: its state is older than the stored one."""
         known = _known_versions.get(self._engine)
         if known is not None and known[:2] == self._where() and known[2] != version:
-            raise SessionBusy(f"session {self._session.session_id!r} was changed by another process since this "
+            raise SessionChanged(f"session {self._session.session_id!r} was changed by another process since this "
                               "engine loaded it (its calls resolved or denied there, or the conversation gone on); "
                               "nothing was written: load the session into a fresh engine to go on from what is "
                               "stored")
@@ -297,7 +297,7 @@ def _runner_for(pending: Optional[dict]) -> Optional[Runner]:
 def _unstored_result(error: SessionError, finished: Runner, session_id: str) -> SessionError:
     """The failure to store an approved call's result, which says that the call did run."""
     why = ("the session was changed by another process while it ran (the call's lease lapsed and it was settled "
-           "as interrupted there, or the session was cleared)" if isinstance(error, SessionBusy) else str(error))
+           "as interrupted there, or the session was cleared)" if isinstance(error, SessionChanged) else str(error))
     return type(error)(f"session {session_id!r}: the approved tool call {finished.call_id!r} ran, but its result "
                        f"could not be stored: {why}")
 

@@ -33,6 +33,25 @@ std::string denial(const std::optional<std::string>& reason) {
     return reason ? "Permission denied: " + *reason : std::string("Permission denied");
 }
 
+// A denial or a given result: nothing runs, so a store that cannot record it leaves
+// the call pending here as it still is there, and the answer can be given again.
+template <typename Record>
+void answer_unrun(Conversation& conversation, PendingResult& slot, std::string content, bool is_error, Record record) {
+    std::vector<PendingResult> before = conversation.pending_results;
+    size_t message_count = conversation.messages.size();
+    slot.content = std::move(content);
+    slot.is_error = is_error;
+    slot.deferred.reset();
+    conversation.flush_tool_results();
+    try {
+        record();
+    } catch (...) {
+        conversation.messages.resize(message_count);
+        conversation.pending_results = std::move(before);
+        throw;
+    }
+}
+
 }  // namespace
 
 void Engine::require_no_pending() const {
@@ -101,21 +120,9 @@ void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
         record_pending();
         return;
     }
-    // A denial or a given result: nothing runs, so a store that cannot record it leaves
-    // the call pending here as it still is there, and the answer can be given again.
-    std::vector<PendingResult> before = conversation_.pending_results;
-    size_t message_count = conversation_.messages.size();
-    slot.content = answer.result ? std::move(*answer.result) : denial(answer.reason);
-    slot.is_error = !answer.result;
-    slot.deferred.reset();
-    conversation_.flush_tool_results();
-    try {
-        record_pending();
-    } catch (...) {
-        conversation_.messages.resize(message_count);
-        conversation_.pending_results = std::move(before);
-        throw;
-    }
+    bool given = answer.result.has_value();
+    answer_unrun(conversation_, slot, given ? std::move(*answer.result) : denial(answer.reason), !given,
+                 [this] { record_pending(); });
 }
 
 }  // namespace tallwick

@@ -2,6 +2,7 @@
 engine never writes over newer state, a running call's owner keeps its result, a finished
 conversation resumed again answers from the store, and a failed write leaves the call pending."""
 
+import asyncio
 import contextlib
 import signal
 import sqlite3
@@ -222,6 +223,34 @@ def test_a_call_running_in_another_process_keeps_its_result_when_the_session_is_
         assert given == [{"type": "tool_result", "tool_use_id": "t1", "content": "finished\n"}]
     assert ran.read_text() == "ran\n"
     assert_valid(store.open("approval").stored_messages())
+
+
+def test_arun_waiting_for_a_call_running_elsewhere_leaves_the_event_loop_free(store, tmp_path):
+    ran, running, go = tmp_path / "ran.txt", tmp_path / "running", tmp_path / "go"
+    command = f"echo ran >> {ran}; touch {running}; while [ ! -e {go} ]; do sleep 0.02; done; echo finished"
+    paused(store, [bash("t1", command)])
+    owner = answer_elsewhere(store, "approve:t1")
+    try:
+        wait_for(running, owner)
+        loader, model = Watched(store), scripted(["Done."])
+
+        async def release_once_waiting():
+            # Only this task, on the loop of the waiting run, lets the running call finish.
+            await asyncio.to_thread(loader.read.wait, 60)
+            go.touch()
+
+        async def both():
+            return await asyncio.gather(
+                tallwick.arun(approving_engine(), model, None, resume=True, session=loader.session),
+                release_once_waiting())
+
+        answer, _ = asyncio.run(both())
+        finished(owner)
+    finally:
+        go.touch()
+        owner.kill()
+    assert answer == "Done." and ran.read_text() == "ran\n"
+    assert model.calls[0][-1]["content"] == [{"type": "tool_result", "tool_use_id": "t1", "content": "finished\n"}]
 
 
 def test_a_result_that_cannot_be_stored_after_the_call_ran_says_that_it_ran(store, tmp_path):

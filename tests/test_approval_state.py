@@ -4,11 +4,13 @@ conversation resumed again answers from the store, and a failed write leaves the
 
 import asyncio
 import contextlib
+import json
 import signal
 import sqlite3
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -52,8 +54,6 @@ def snapshot(store, session_id="approval"):
 
 def edit_pending(store, change, session_id="approval"):
     """Rewrites the stored pending state's first call, as someone with access to the store could."""
-    import json
-
     state = store.open(session_id).stored_pending()
     change(state["calls"][0])
     body = json.dumps(state)
@@ -223,6 +223,38 @@ def test_a_call_running_in_another_process_keeps_its_result_when_the_session_is_
         assert given == [{"type": "tool_result", "tool_use_id": "t1", "content": "finished\n"}]
     assert ran.read_text() == "ran\n"
     assert_valid(store.open("approval").stored_messages())
+
+
+def set_columns(store, session_id="approval", **columns):
+    """Sets columns of the session's row directly in the store."""
+    names = list(columns)
+    if store.kind == "sqlite":
+        with contextlib.closing(sqlite3.connect(store.location)) as conn, conn:
+            conn.execute(f"UPDATE sessions SET {', '.join(f'{name} = ?' for name in names)} WHERE session_id = ?",
+                         [*columns.values(), session_id])
+    else:
+        psycopg = require_psycopg()
+        with psycopg.connect(store.location, autocommit=True) as conn:
+            conn.execute(f"UPDATE tallwick_sessions SET {', '.join(f'{name} = %s' for name in names)}"
+                         " WHERE session_id = %s", [*columns.values(), session_id])
+
+
+def test_a_call_running_on_another_machine_is_settled_only_once_its_lease_lapses(store):
+    paused(store, [bash("t1", "echo never")])
+    state = store.open("approval").stored_pending()
+    state["calls"][0] = {"id": "t1", "status": "running", "name": "Bash", "input": {"command": "echo never"}}
+    runner = json.dumps({"call": "t1", "token": "elsewhere", "machine": "build-7/boot/ns", "pid": 4242, "started": "1"})
+    set_columns(store, pending=json.dumps(state), runner=runner, runner_expires=time.time() + 600)
+
+    loader = store.open("approval")
+    loader.running_call_wait = 0.1
+    with pytest.raises(SessionBusy, match="'t1' is running elsewhere \\(process 4242 on build-7\\)"):
+        tallwick.run(approving_engine(), scripted([]), None, resume=True, session=loader)
+
+    set_columns(store, runner_expires=time.time() - 1)
+    model = scripted(["It may have run."])
+    assert tallwick.run(approving_engine(), model, None, resume=True, session=loader) == "It may have run."
+    assert model.calls[0][-1]["content"] == [Interrupted("t1")]
 
 
 def test_arun_waiting_for_a_call_running_elsewhere_leaves_the_event_loop_free(store, tmp_path):

@@ -178,9 +178,7 @@ class SessionSync:
 
     def _running_elsewhere(self, found: StoredState) -> Optional[Runner]:
         """The owner of the call stored as running, while it still holds its lease."""
-        state = decode_pending(found.pending, self._session.session_id)
-        calls = state.get("calls") if state is not None else None
-        running = [call.get("id") for call in calls or [] if isinstance(call, dict) and call.get("status") == "running"]
+        running = _running_ids(decode_pending(found.pending, self._session.session_id))
         runner = found.runner
         if runner is not None and runner.call_id in running and runner.alive(found.runner_expires):
             return runner
@@ -286,12 +284,22 @@ class SessionSync:
             error.add_note(f"the session could not be brought up to date: {store_error}")
 
 
+def _running_ids(state: Any) -> list[str]:
+    """The ids of the calls a pending state marks running, also in the states of delegated runs it holds."""
+    calls = state.get("calls") if isinstance(state, dict) else None
+    found = []
+    for call in calls if isinstance(calls, list) else []:
+        if isinstance(call, dict):
+            if call.get("status") == "running":
+                found.append(str(call.get("id")))
+            found.extend(_running_ids(call.get("pending")))
+    return found
+
+
 def _runner_for(pending: Optional[dict]) -> Optional[Runner]:
     """This process as the owner of the call `pending` marks running (it is about to run it), or None."""
-    for call in (pending or {}).get("calls", []):
-        if isinstance(call, dict) and call.get("status") == "running":
-            return Runner.this_process(str(call.get("id")))
-    return None
+    running = _running_ids(pending)
+    return Runner.this_process(running[0]) if running else None
 
 
 def _unstored_result(error: SessionError, finished: Runner, session_id: str) -> SessionError:

@@ -50,8 +50,11 @@ async def arun(
     """
     usage = Usage() if usage is None else usage
     emit = _async_emitter(recording_usage(on_event, usage))
-    with (driving(engine), final_answer_tool(engine, output_type, output_retries) as answer,
-          session_sync(session, engine, resume) as sync, bridging(asyncio.get_running_loop()) as bridge):
+    async with contextlib.AsyncExitStack() as held:
+        held.enter_context(driving(engine))
+        answer = held.enter_context(final_answer_tool(engine, output_type, output_retries))
+        sync = await _entered_in_thread(held, session_sync(session, engine, resume))
+        bridge = held.enter_context(bridging(asyncio.get_running_loop()))
         turns = conversation(engine, model, prompt, max_turns, subagent_models, sync, answer=answer, resume=resume)
         try:
             return with_usage(await _carry_out(turns, emit, engine, bridge), usage)
@@ -60,6 +63,27 @@ async def arun(
             # still find a subagent's delegated run open; this ends it and answers its slot.
             engine.cancel()
             raise
+
+
+async def _entered_in_thread(held: contextlib.AsyncExitStack, sync: Any) -> Any:
+    """Enters the session's side of the run in a worker thread, as `held`'s: loading a session
+    may wait for a call that another process runs, and the event loop goes on meanwhile."""
+    entering = asyncio.ensure_future(asyncio.to_thread(sync.__enter__))
+    try:
+        entered = await asyncio.shield(entering)
+    except asyncio.CancelledError:
+        # The thread goes on; what it took (the session's lease) is given back once it is done.
+        entering.add_done_callback(lambda done: _leave(done, sync))
+        raise
+    held.push(sync.__exit__)
+    return entered
+
+
+def _leave(entering: asyncio.Future, sync: Any) -> None:
+    if entering.cancelled() or entering.exception() is not None:
+        return
+    with contextlib.suppress(Exception):
+        sync.__exit__(asyncio.CancelledError, asyncio.CancelledError(), None)
 
 
 async def _carry_out(turns: Turns, emit: Callable[[AnyEvent], Any], engine: Any, bridge: LoopBridge) -> Any:

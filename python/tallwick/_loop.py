@@ -81,6 +81,13 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
         engine.add("user", prompt)
         yield Emit(UserEvent("main", prompt))
     sync.commit()
+    if resume and not engine.pending_calls and _has_ended(engine.messages):
+        # Resumed once more after it ended (a second click on "approve"): the stored answer,
+        # without asking the model again.
+        if answer is None:
+            return _answer_text(engine.messages[-1])
+        if answer.recall(engine.messages[:-1]):
+            return answer.value
     if resume:
         yield from _resumed(engine, model, max_turns, subagent_models)
         sync.commit()
@@ -112,6 +119,28 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             yield from _closed_with(answer.text, engine, sync)
             return answer.value
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+
+
+def _has_ended(messages: list) -> bool:
+    """Whether the conversation's last message is the model's final answer (a response without tool calls)."""
+    last = messages[-1] if messages else None
+    if not isinstance(last, dict) or last.get("role") != "assistant":
+        return False
+    content = last.get("content")
+    return not (isinstance(content, list)
+                and any(isinstance(block, dict) and block.get("type") == "tool_use" for block in content))
+
+
+def _answer_text(message: dict) -> Optional[str]:
+    """The final answer a response gives, as the engine takes it: its last text block's text."""
+    content = message.get("content")
+    if isinstance(content, str):
+        return content
+    for block in reversed(content if isinstance(content, list) else []):
+        if isinstance(block, dict) and block.get("type") == "text":
+            text = block.get("text")
+            return text if isinstance(text, str) else None
+    return None
 
 
 def _closed_with(text: Any, engine: Any, sync: Any) -> Generator[Request, Any, None]:

@@ -56,6 +56,19 @@ std::vector<std::string> last_call_ids(const std::vector<Json>& messages) {
     return ids;
 }
 
+// The tool_use block `tool_use_id` of the conversation's last message; null when there is none.
+const Json* last_call_block(const std::vector<Json>& messages, const std::string& tool_use_id) {
+    if (messages.empty() || !messages.back().is_object()) return nullptr;
+    auto content = messages.back().find("content");
+    if (content == messages.back().end() || !content->is_array()) return nullptr;
+    for (const Json& block : *content) {
+        if (block_type(block) != "tool_use") continue;
+        auto id = block.find("id");
+        if (id != block.end() && id->is_string() && id->get_ref<const std::string&>() == tool_use_id) return &block;
+    }
+    return nullptr;
+}
+
 PendingResult imported_entry(const Json& entry, size_t index) {
     if (!entry.is_object()) refuse("call " + std::to_string(index) + " is not an object");
     PendingResult slot(text_member(entry, "id", index));
@@ -109,6 +122,22 @@ Json export_pending_state(const std::vector<PendingResult>& results, const Deleg
     return Json{{"format", kPendingStateFormat}, {"calls", std::move(calls)}};
 }
 
+void require_call_as_asked(const std::string& tool_use_id, const DeferredCall& call, const std::vector<Json>& messages) {
+    const Json* block = last_call_block(messages, tool_use_id);
+    std::string named = "call '" + tool_use_id + "' (" + call.name + ")";
+    if (block == nullptr) refuse(named + " is not a tool_use block of the conversation's last message");
+    auto name = block->find("name");
+    if (name == block->end() || !name->is_string() || name->get_ref<const std::string&>() != call.name) {
+        refuse(named + " is not the tool the model asked for in its tool_use block" +
+               (name != block->end() && name->is_string() ? " ('" + name->get<std::string>() + "')" : std::string()));
+    }
+    auto input = block->find("input");
+    if (call.input != (input == block->end() ? Json::object() : *input)) {
+        refuse(named + " has another input than the model's tool_use block: only the call the model made can be "
+               "restored (an application that changes it passes input= to resolve)");
+    }
+}
+
 std::vector<PendingResult> import_pending_state(const Json& state, const std::vector<Json>& messages) {
     if (!state.is_object()) refuse("not an object");
     auto format = state.find("format");
@@ -129,6 +158,9 @@ std::vector<PendingResult> import_pending_state(const Json& state, const std::ve
     bool same = ids.size() == slots.size();
     for (size_t index = 0; same && index < ids.size(); ++index) same = ids[index] == slots[index].tool_use_id;
     if (!same) refuse("its calls are not the tool_use blocks of the conversation's last message");
+    for (const PendingResult& slot : slots) {
+        if (slot.awaits_resolution()) require_call_as_asked(slot.tool_use_id, *slot.deferred, messages);
+    }
     return slots;
 }
 

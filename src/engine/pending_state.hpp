@@ -31,9 +31,15 @@ Json export_pending_state(const std::vector<PendingResult>& results, const Deleg
 
 // The result slots an exported state describes, checked against the conversation
 // it belongs to: its last message is the assistant message whose tool_use blocks
-// are the state's calls, in order. Only "done" and "pending" entries can be
-// restored, and "waiting" ones of a delegated run that waits (with an "agent",
-// whose own part the caller restores); anything else is an invalid_argument that says why.
+// are the state's calls, in order, and each pending call names the tool and holds
+// the input of its block. Only "done" and "pending" entries can be restored, and
+// "waiting" ones of a delegated run that waits (with an "agent", whose own part the
+// caller restores); anything else is an invalid_argument that says why.
 std::vector<PendingResult> import_pending_state(const Json& state, const std::vector<Json>& messages);
+
+// Refuses (invalid_argument naming the call) a deferred call whose tool name or
+// input is not what the model asked for in the tool_use block of the same id in
+// the conversation's last message: only what was shown to be approved may run.
+void require_call_as_asked(const std::string& tool_use_id, const DeferredCall& call, const std::vector<Json>& messages);
 
 }  // namespace tallwick

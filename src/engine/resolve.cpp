@@ -34,6 +34,25 @@ std::string denial(const std::optional<std::string>& reason) {
     return reason ? "Permission denied: " + *reason : std::string("Permission denied");
 }
 
+// A denial or a given result: nothing runs, so a store that cannot record it leaves
+// the call pending here as it still is there, and the answer can be given again.
+template <typename Record>
+void answer_unrun(Conversation& conversation, PendingResult& slot, std::string content, bool is_error, Record record) {
+    std::vector<PendingResult> before = conversation.pending_results;
+    size_t message_count = conversation.messages.size();
+    slot.content = std::move(content);
+    slot.is_error = is_error;
+    slot.deferred.reset();
+    conversation.flush_tool_results();
+    try {
+        record();
+    } catch (...) {
+        conversation.messages.resize(message_count);
+        conversation.pending_results = std::move(before);
+        throw;
+    }
+}
+
 }  // namespace
 
 void Engine::require_no_pending() const {
@@ -74,6 +93,7 @@ void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
     std::optional<Conversation::CallGuard> subagent_guard;
     if (waiting.run) subagent_guard.emplace(conversation);
     check_consistent(answer);
+    require_call_as_asked(tool_use_id, *slot.deferred, conversation.messages);
     if (answer.approve && !answer.result) {
         Json input = answer.input ? std::move(*answer.input) : slot.deferred->input;
         // Recorded as running before it runs: a process that stops before the result
@@ -106,13 +126,13 @@ void Engine::resolve(const std::string& tool_use_id, Resolution answer) {
             }
             throw;
         }
-    } else {
-        slot.content = answer.result ? std::move(*answer.result) : denial(answer.reason);
-        slot.is_error = !answer.result;
-        slot.deferred.reset();
+        conversation.flush_tool_results();
+        record_pending();
+        return;
     }
-    conversation.flush_tool_results();
-    record_pending();
+    bool given = answer.result.has_value();
+    answer_unrun(conversation, slot, given ? std::move(*answer.result) : denial(answer.reason), !given,
+                 [this] { record_pending(); });
 }
 
 }  // namespace tallwick

@@ -52,7 +52,8 @@ constexpr const char* kResolveDoc =
     "(before_tool is not asked again). approve=False gives the error result \"Permission denied\"\n"
     "(\": \" and `reason` after it when given). result= gives that text as the result without running.\n"
     "Once no call of the step is pending, its results are appended as one tool_result message in block\n"
-    "order and step() may be called again. ValueError for an id that is not pending.\n"
+    "order and step() may be called again. ValueError for an id that is not pending, and for a call\n"
+    "whose tool name or input is not the model's tool_use block.\n"
     "A subagent's call (its pending_calls entry has 'agent', the subagent's path) runs in the subagent's\n"
     "conversation; the run goes on with run(..., None, resume=True). agent= says where the call waits\n"
     "(\"\" the engine, \"outer/inner\" a subagent), needed only when the same id waits in two places.";
@@ -85,7 +86,8 @@ void bind_pending_calls(py::module_& m) {
             guarded([](Engine& self, py::handle state) { self.restore_pending(py_to_json(state)); }),
             py::arg("state"),
             "Put back a pending_state taken from an engine with the same messages and tools\n"
-            "(ValueError when it does not belong to this conversation)")
+            "(ValueError when it does not belong to this conversation: its calls must be the tool_use\n"
+            "blocks of the last message, each pending one with the model's tool name and input)")
         .def(
             "_set_pending_journal",
             guarded([](Engine& self, py::object journal) {

@@ -5,10 +5,13 @@ from __future__ import annotations
 import contextlib
 import json
 import threading
-from typing import Any, Iterable, Iterator, Optional
+import time
+from typing import Any, Iterable, Iterator, NamedTuple, Optional
 
-from tallwick.sessions.errors import SessionBusy, SessionStoreError
+from tallwick.sessions.errors import SessionBusy, SessionChanged, SessionStoreError
+from tallwick.sessions.holder import LEASE_SECONDS
 from tallwick.sessions.repair import repair_interrupted
+from tallwick.sessions.runner import Runner
 
 
 def check_session_id(session_id: Any) -> str:
@@ -63,9 +66,30 @@ def decode_pending(body: Optional[str], session_id: str) -> Optional[dict]:
     return state
 
 
-def pending_changed(session_id: str) -> SessionBusy:
-    return SessionBusy(f"session {session_id!r}: its pending tool calls were changed by another process (resolved "
-                       "there, or the session cleared) since this engine loaded them; nothing was written")
+def pending_changed(session_id: str) -> SessionChanged:
+    return SessionChanged(f"session {session_id!r} was changed by another process since this engine loaded it (its "
+                       "calls resolved or denied there, the conversation gone on, or the session cleared); "
+                       "nothing was written")
+
+
+class StoredRows(NamedTuple):
+    """A session as one read of the store gives it."""
+
+    bodies: list
+    pending: Optional[str]
+    version: int
+    runner: Optional[str]
+    runner_expires: Optional[float]
+
+
+class StoredState(NamedTuple):
+    """A session's conversation, pending state (as stored), version, and who runs an approved call now."""
+
+    messages: list
+    pending: Optional[str]
+    version: int
+    runner: Optional[Runner]
+    runner_expires: float
 
 
 class Session:
@@ -76,6 +100,12 @@ class Session:
     (`lease()`, taken by `tallwick.run(session=...)`), any other writer is refused
     with SessionBusy.
     """
+
+    # How long a run that loads the session waits for an approved call running in another
+    # process to finish before it gives up with SessionBusy.
+    running_call_wait: float = 30.0
+    # How long a running call's owner stays known without renewing (see Runner).
+    _lease_seconds: float = LEASE_SECONDS
 
     def __init__(self, session_id: str) -> None:
         self._session_id = check_session_id(session_id)
@@ -119,17 +149,31 @@ class Session:
         with self._lock:
             return self._load_pending()
 
-    def save_state(self, messages: list, pending: Optional[dict], *, appended: bool,
-                   expected_pending: Optional[str]) -> Optional[str]:
+    def stored_state(self) -> StoredState:
+        """The conversation, its pending state, its version and its running call's owner, read at one moment."""
+        with self._lock:
+            rows = self._load_state()
+        return StoredState(decode_messages(rows.bodies, self._session_id), rows.pending, rows.version,
+                           Runner.decode(rows.runner), rows.runner_expires or 0.0)
+
+    def save_state(self, messages: list, pending: Optional[dict], *, appended: bool, expected_version: int,
+                   runner: Optional[Runner] = None, finishing: bool = False) -> int:
         """In one transaction: `messages` added at the end (`appended`) or made the whole stored
-        conversation, and the pending state made `pending`, but only while the stored pending
-        state is still `expected_pending` (as encode_pending gives it): SessionBusy, writing
-        nothing, when another process has changed it meanwhile. Returns the new pending text."""
+        conversation, the pending state made `pending` and `runner` recorded as the owner of the
+        call it marks running, but only while the stored version is still `expected_version`:
+        SessionBusy, writing nothing, when anyone has written meanwhile. `finishing` stores the
+        result of a call this process ran, also while another run holds the session. Returns
+        the new version."""
         bodies = encode_messages(messages)
         body = encode_pending(pending)
+        expires = time.time() + self._lease_seconds if runner is not None else None
         with self._lock:
-            self._save_state(bodies, appended, body, expected_pending)
-        return body
+            return self._save_state(bodies, appended, body, expected_version,
+                                    None if runner is None else runner.encode(), expires, finishing)
+
+    def renew_runner(self, runner: Runner) -> bool:
+        """Moves the running call's expiry on; False when `runner` no longer owns it."""
+        return self._renew_runner(runner.encode(), time.time() + self._lease_seconds)
 
     def clear(self) -> None:
         """Removes every message and any pending calls; the session stays listed."""
@@ -197,8 +241,18 @@ class Session:
     def _load_pending(self) -> Optional[str]:
         raise NotImplementedError
 
-    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
-                    expected_pending: Optional[str]) -> None:
+    def _load_state(self) -> StoredRows:
+        raise NotImplementedError
+
+    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str], expected_version: int,
+                    runner: Optional[str], runner_expires: Optional[float], finishing: bool) -> int:
+        raise NotImplementedError
+
+    def _renew_runner(self, runner: str, expires: float) -> bool:
+        raise NotImplementedError
+
+    def _store_identity(self) -> str:
+        """Equal for two session objects of one store."""
         raise NotImplementedError
 
     def _acquire(self) -> None:

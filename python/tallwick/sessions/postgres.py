@@ -9,7 +9,7 @@ import contextlib
 import hashlib
 from typing import Any, Iterator, Optional
 
-from tallwick.sessions.base import Session, check_session_id, pending_changed
+from tallwick.sessions.base import Session, StoredRows, check_session_id, pending_changed
 from tallwick.sessions.dsn import describe_dsn, redact
 from tallwick.sessions.errors import SessionBusy, SessionStoreError
 
@@ -23,10 +23,20 @@ PENDING_SCHEMA = [
     "ALTER TABLE tallwick_sessions ADD COLUMN IF NOT EXISTS pending text",
 ]
 
+# Added to a store that lacks them (only added, so what it holds stays as it was): the
+# version every write counts up, which writers compare before writing, and who runs an
+# approved call now and until when.
+ADDED_COLUMNS = {
+    "version": "bigint NOT NULL DEFAULT 0",
+    "runner": "text",
+    "runner_expires": "double precision",
+}
+
 SCHEMA = [
     "CREATE TABLE tallwick_meta (key text PRIMARY KEY, value text NOT NULL)",
     "CREATE TABLE tallwick_sessions (session_id text PRIMARY KEY,"
-    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now(), pending text)",
+    " created timestamptz NOT NULL DEFAULT now(), updated timestamptz NOT NULL DEFAULT now(), pending text,"
+    " version bigint NOT NULL DEFAULT 0, runner text, runner_expires double precision)",
     # Text, not jsonb: a message comes back exactly as it was written, and loading
     # joins the rows for one parse instead of converting each document.
     "CREATE TABLE tallwick_messages (session_id text NOT NULL, seq integer NOT NULL, body text NOT NULL,"
@@ -106,8 +116,14 @@ def _inspect(conn) -> str:
     return "ours" if version == SCHEMA_VERSION else "old"
 
 
+def _missing_columns(conn) -> list[str]:
+    present = {row[0] for row in conn.execute(
+        "SELECT attname FROM pg_attribute WHERE attrelid = 'tallwick_sessions'::regclass AND NOT attisdropped")}
+    return [name for name in ADDED_COLUMNS if name not in present]
+
+
 def _ensure_schema(conn) -> None:
-    if _inspect(conn) == "ours":
+    if _inspect(conn) == "ours" and not _missing_columns(conn):
         return
     with conn.transaction():
         # Serialises processes that find the database empty at the same moment.
@@ -123,6 +139,9 @@ def _ensure_schema(conn) -> None:
             for statement in PENDING_SCHEMA:
                 conn.execute(statement)
             conn.execute("UPDATE tallwick_meta SET value = %s WHERE key = 'schema_version'", (str(SCHEMA_VERSION),))
+        for name in _missing_columns(conn):
+            # The names and types are the constants above, never data.
+            conn.execute(f"ALTER TABLE tallwick_sessions ADD COLUMN IF NOT EXISTS {name} {ADDED_COLUMNS[name]}")
 
 
 def _lease_held_elsewhere(conn, key: int) -> bool:
@@ -143,8 +162,14 @@ def _lock_for_writing(conn, session_id: str) -> None:
 
 
 def _touch(conn, session_id: str) -> None:
-    conn.execute("INSERT INTO tallwick_sessions (session_id) VALUES (%s)"
-                 " ON CONFLICT (session_id) DO UPDATE SET updated = now()", (session_id,))
+    """Marks the session written: its version counts up, so a writer that loaded it earlier sees the change."""
+    conn.execute("INSERT INTO tallwick_sessions (session_id, version) VALUES (%s, 1) ON CONFLICT (session_id)"
+                 " DO UPDATE SET updated = now(), version = tallwick_sessions.version + 1", (session_id,))
+
+
+def _version(conn, session_id: str) -> int:
+    row = conn.execute("SELECT version FROM tallwick_sessions WHERE session_id = %s", (session_id,)).fetchone()
+    return 0 if row is None else row[0]
 
 
 def _insert(conn, session_id: str, first: int, bodies: list[str]) -> None:
@@ -181,6 +206,9 @@ class PostgresSession(Session):
     def _errors(self):
         return _store_errors(self._shown)
 
+    def _store_identity(self) -> str:
+        return self._shown
+
     @staticmethod
     def list_sessions(dsn: str) -> list[str]:
         """The ids of the sessions stored in the database, sorted."""
@@ -209,10 +237,16 @@ class PostgresSession(Session):
         return self._conn
 
     @contextlib.contextmanager
-    def _writing(self) -> Iterator[Any]:
+    def _writing(self, finishing: bool = False) -> Iterator[Any]:
         conn = self._connection()
         with self._errors(), conn.transaction():
-            _lock_for_writing(conn, self.session_id)
+            if finishing:
+                # The result of a call this process ran goes in also while another run
+                # holds the session (waiting for it); the version check keeps it safe.
+                conn.execute(LOCK_TIMEOUT)
+                conn.execute("SELECT pg_advisory_xact_lock(%s)", (_advisory_key("write", self.session_id),))
+            else:
+                _lock_for_writing(conn, self.session_id)
             yield conn
 
     def _load_bodies(self) -> list[str]:
@@ -225,21 +259,21 @@ class PostgresSession(Session):
     def _append_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
             self._append_in(conn, bodies)
+            _touch(conn, self.session_id)
 
     def _append_in(self, conn, bodies: list[str]) -> None:
         first = conn.execute("SELECT COALESCE(MAX(seq), -1) + 1 FROM tallwick_messages WHERE session_id = %s",
                              (self.session_id,)).fetchone()[0]
         _insert(conn, self.session_id, first, bodies)
-        _touch(conn, self.session_id)
 
     def _replace_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
             self._replace_in(conn, bodies)
+            _touch(conn, self.session_id)
 
     def _replace_in(self, conn, bodies: list[str]) -> None:
         conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
         _insert(conn, self.session_id, 0, bodies)
-        _touch(conn, self.session_id)
 
     def _load_pending(self) -> Optional[str]:
         conn = self._connection()
@@ -248,12 +282,21 @@ class PostgresSession(Session):
                                (self.session_id,)).fetchone()
         return None if row is None else row[0]
 
-    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
-                    expected_pending: Optional[str]) -> None:
-        with self._writing() as conn:
-            row = conn.execute("SELECT pending FROM tallwick_sessions WHERE session_id = %s",
-                               (self.session_id,)).fetchone()
-            if (None if row is None else row[0]) != expected_pending:
+    def _load_state(self) -> StoredRows:
+        conn = self._connection()
+        with self._errors(), conn.transaction():
+            # One snapshot: the rows, the pending state and the version of one moment.
+            conn.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")
+            row = conn.execute("SELECT pending, version, runner, runner_expires FROM tallwick_sessions"
+                               " WHERE session_id = %s", (self.session_id,)).fetchone()
+            bodies = [body for (body,) in conn.execute(
+                "SELECT body FROM tallwick_messages WHERE session_id = %s ORDER BY seq", (self.session_id,))]
+        return StoredRows(bodies, *(row if row is not None else (None, 0, None, None)))
+
+    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str], expected_version: int,
+                    runner: Optional[str], runner_expires: Optional[float], finishing: bool) -> int:
+        with self._writing(finishing) as conn:
+            if _version(conn, self.session_id) != expected_version:
                 raise pending_changed(self.session_id)
             if appended:
                 if bodies:
@@ -261,13 +304,23 @@ class PostgresSession(Session):
             else:
                 self._replace_in(conn, bodies)
             _touch(conn, self.session_id)
-            conn.execute("UPDATE tallwick_sessions SET pending = %s WHERE session_id = %s", (pending, self.session_id))
+            conn.execute("UPDATE tallwick_sessions SET pending = %s, runner = %s, runner_expires = %s"
+                         " WHERE session_id = %s", (pending, runner, runner_expires, self.session_id))
+            return _version(conn, self.session_id)
+
+    def _renew_runner(self, runner: str, expires: float) -> bool:
+        # Under the object's lock, so a renewal never lands inside another thread's transaction.
+        with self._lock:
+            conn = self._connection()
+            with self._errors():
+                return conn.execute("UPDATE tallwick_sessions SET runner_expires = %s WHERE session_id = %s"
+                                    " AND runner = %s", (expires, self.session_id, runner)).rowcount == 1
 
     def _clear(self) -> None:
         with self._writing() as conn:
             conn.execute("DELETE FROM tallwick_messages WHERE session_id = %s", (self.session_id,))
-            conn.execute("UPDATE tallwick_sessions SET updated = now(), pending = NULL WHERE session_id = %s",
-                         (self.session_id,))
+            conn.execute("UPDATE tallwick_sessions SET updated = now(), pending = NULL, runner = NULL,"
+                         " runner_expires = NULL, version = version + 1 WHERE session_id = %s", (self.session_id,))
 
     def _acquire(self) -> None:
         conn = self._connection()

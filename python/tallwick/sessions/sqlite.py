@@ -9,7 +9,7 @@ import sqlite3
 import time
 from typing import Any, Iterator, Optional
 
-from tallwick.sessions.base import Session, check_session_id, pending_changed
+from tallwick.sessions.base import Session, StoredRows, check_session_id, pending_changed
 from tallwick.sessions.errors import SessionBusy, SessionStoreError
 from tallwick.sessions.heartbeat import Heartbeat
 from tallwick.sessions.holder import LEASE_SECONDS, Holder, holder_alive
@@ -38,9 +38,18 @@ PENDING_SCHEMA = [
     "ALTER TABLE sessions ADD COLUMN pending TEXT",
 ]
 
+# Added to the sessions table of a store when it lacks them (only added, so a store of
+# an earlier version keeps what it holds): the version every write counts up, which
+# writers compare before writing, and who runs an approved call now and until when.
+ADDED_COLUMNS = {
+    "version": "INTEGER NOT NULL DEFAULT 0",
+    "runner": "TEXT",
+    "runner_expires": "REAL",
+}
+
 SCHEMA = [
     "CREATE TABLE IF NOT EXISTS sessions (session_id TEXT PRIMARY KEY, created REAL NOT NULL, updated REAL NOT NULL,"
-    " pending TEXT)",
+    " pending TEXT, version INTEGER NOT NULL DEFAULT 0, runner TEXT, runner_expires REAL)",
     # One row per message, its JSON text as given: loading joins the rows into one
     # document for a single parse, and an append writes only the new rows.
     "CREATE TABLE IF NOT EXISTS messages (session_id TEXT NOT NULL, seq INTEGER NOT NULL, body TEXT NOT NULL,"
@@ -114,10 +123,15 @@ def _initialise(conn: sqlite3.Connection, path: str) -> None:
         raise
 
 
+def _missing_columns(conn: sqlite3.Connection) -> list[str]:
+    present = {row[1] for row in conn.execute("PRAGMA table_info(sessions)")}
+    return [name for name in ADDED_COLUMNS if name not in present]
+
+
 def _upgrade(conn: sqlite3.Connection, path: str) -> None:
     """Brings a store written by an earlier version up to this one (adding columns only, so
     nothing stored changes); each step sees what another process did before it."""
-    if conn.execute("PRAGMA user_version").fetchone()[0] >= SCHEMA_VERSION:
+    if conn.execute("PRAGMA user_version").fetchone()[0] >= SCHEMA_VERSION and not _missing_columns(conn):
         return
     conn.execute("BEGIN IMMEDIATE")
     try:
@@ -125,6 +139,9 @@ def _upgrade(conn: sqlite3.Connection, path: str) -> None:
             for statement in PENDING_SCHEMA:
                 conn.execute(statement)
             conn.execute(SET_SCHEMA_VERSION)
+        for name in _missing_columns(conn):
+            # The names and types are the constants above, never data.
+            conn.execute(f"ALTER TABLE sessions ADD COLUMN {name} {ADDED_COLUMNS[name]}")
         conn.execute("COMMIT")
     except BaseException:
         if conn.in_transaction:
@@ -232,9 +249,16 @@ def _refuse_if_held(conn: sqlite3.Connection, session_id: str, mine: Optional[Ho
 
 
 def _touch(conn: sqlite3.Connection, session_id: str) -> None:
+    """Marks the session written: its version counts up, so a writer that loaded it earlier sees the change."""
     now = time.time()
-    conn.execute("INSERT INTO sessions (session_id, created, updated) VALUES (?, ?, ?)"
-                 " ON CONFLICT (session_id) DO UPDATE SET updated = excluded.updated", (session_id, now, now))
+    conn.execute("INSERT INTO sessions (session_id, created, updated, version) VALUES (?, ?, ?, 1)"
+                 " ON CONFLICT (session_id) DO UPDATE SET updated = excluded.updated, version = version + 1",
+                 (session_id, now, now))
+
+
+def _version(conn: sqlite3.Connection, session_id: str) -> int:
+    row = conn.execute("SELECT version FROM sessions WHERE session_id = ?", (session_id,)).fetchone()
+    return 0 if row is None else row[0]
 
 
 def _insert(conn: sqlite3.Connection, session_id: str, first: int, bodies: list[str]) -> None:
@@ -305,11 +329,15 @@ class SQLiteSession(Session):
             raise SessionStoreError(f"{self!r} is closed")
         return self._conn
 
+    def _store_identity(self) -> str:
+        return os.path.realpath(self._path)
+
     @contextlib.contextmanager
-    def _writing(self) -> Iterator[sqlite3.Connection]:
+    def _writing(self, finishing: bool = False) -> Iterator[sqlite3.Connection]:
         conn = self._connection()
         with _transaction(conn, self._path):
-            _refuse_if_held(conn, self.session_id, self._holder)
+            if not finishing:
+                _refuse_if_held(conn, self.session_id, self._holder)
             yield conn
 
     def _load_bodies(self) -> list[str]:
@@ -323,21 +351,21 @@ class SQLiteSession(Session):
     def _append_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
             self._append_in(conn, bodies)
+            _touch(conn, self.session_id)
 
     def _append_in(self, conn: sqlite3.Connection, bodies: list[str]) -> None:
         first = conn.execute("SELECT COALESCE(MAX(seq), -1) + 1 FROM messages WHERE session_id = ?",
                              (self.session_id,)).fetchone()[0]
         _insert(conn, self.session_id, first, bodies)
-        _touch(conn, self.session_id)
 
     def _replace_bodies(self, bodies: list[str]) -> None:
         with self._writing() as conn:
             self._replace_in(conn, bodies)
+            _touch(conn, self.session_id)
 
     def _replace_in(self, conn: sqlite3.Connection, bodies: list[str]) -> None:
         conn.execute("DELETE FROM messages WHERE session_id = ?", (self.session_id,))
         _insert(conn, self.session_id, 0, bodies)
-        _touch(conn, self.session_id)
 
     def _load_pending(self) -> Optional[str]:
         try:
@@ -347,11 +375,26 @@ class SQLiteSession(Session):
             raise SessionStoreError(f"session store {self._path!r}: {error}") from None
         return None if row is None else row[0]
 
-    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str],
-                    expected_pending: Optional[str]) -> None:
-        with self._writing() as conn:
-            row = conn.execute("SELECT pending FROM sessions WHERE session_id = ?", (self.session_id,)).fetchone()
-            if (None if row is None else row[0]) != expected_pending:
+    def _load_state(self) -> StoredRows:
+        conn = self._connection()
+        try:
+            # One read transaction: the rows, the pending state and the version of one moment.
+            conn.execute("BEGIN")
+            try:
+                row = conn.execute("SELECT pending, version, runner, runner_expires FROM sessions"
+                                   " WHERE session_id = ?", (self.session_id,)).fetchone()
+                bodies = [body for (body,) in conn.execute(
+                    "SELECT body FROM messages WHERE session_id = ? ORDER BY seq", (self.session_id,))]
+            finally:
+                conn.execute("COMMIT")
+        except sqlite3.Error as error:
+            raise SessionStoreError(f"session store {self._path!r}: {error}") from None
+        return StoredRows(bodies, *(row if row is not None else (None, 0, None, None)))
+
+    def _save_state(self, bodies: list[str], appended: bool, pending: Optional[str], expected_version: int,
+                    runner: Optional[str], runner_expires: Optional[float], finishing: bool) -> int:
+        with self._writing(finishing) as conn:
+            if _version(conn, self.session_id) != expected_version:
                 raise pending_changed(self.session_id)
             if appended:
                 if bodies:
@@ -359,13 +402,21 @@ class SQLiteSession(Session):
             else:
                 self._replace_in(conn, bodies)
             _touch(conn, self.session_id)
-            conn.execute("UPDATE sessions SET pending = ? WHERE session_id = ?", (pending, self.session_id))
+            conn.execute("UPDATE sessions SET pending = ?, runner = ?, runner_expires = ? WHERE session_id = ?",
+                         (pending, runner, runner_expires, self.session_id))
+            return _version(conn, self.session_id)
+
+    def _renew_runner(self, runner: str, expires: float) -> bool:
+        # Its own connection, as the lease's heartbeat has: never waits for the session's.
+        with contextlib.closing(sqlite3.connect(self._path, timeout=self._timeout, isolation_level=None)) as conn:
+            return conn.execute("UPDATE sessions SET runner_expires = ? WHERE session_id = ? AND runner = ?",
+                                (expires, self.session_id, runner)).rowcount == 1
 
     def _clear(self) -> None:
         with self._writing() as conn:
             conn.execute("DELETE FROM messages WHERE session_id = ?", (self.session_id,))
-            conn.execute("UPDATE sessions SET updated = ?, pending = NULL WHERE session_id = ?",
-                         (time.time(), self.session_id))
+            conn.execute("UPDATE sessions SET updated = ?, pending = NULL, runner = NULL, runner_expires = NULL,"
+                         " version = version + 1 WHERE session_id = ?", (time.time(), self.session_id))
 
     def _acquire(self) -> None:
         holder = Holder.this_process()

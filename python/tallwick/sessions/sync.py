@@ -4,11 +4,23 @@ from __future__ import annotations
 
 import contextlib
 import json
+import time
+import weakref
 from typing import Any, Iterator, Optional
 
-from tallwick.sessions.base import Session, decode_pending, encode_pending
-from tallwick.sessions.errors import SessionStoreError
+from tallwick.sessions.base import Session, StoredState, decode_pending, encode_pending
+from tallwick.sessions.errors import PendingStateRefused, SessionBusy, SessionChanged, SessionError
+from tallwick.sessions.heartbeat import Heartbeat
 from tallwick.sessions.repair import repair_interrupted, settle_pending
+from tallwick.sessions.runner import Runner
+
+# Where each engine's conversation was last loaded from or written to, and the store's version
+# then: a run resumed on an engine kept in memory must not write its older state over what
+# another process stored since.
+_known_versions: "weakref.WeakKeyDictionary[Any, tuple[str, str, int]]" = weakref.WeakKeyDictionary()
+
+# The first pause while waiting for a call running elsewhere; the pauses double up to the last.
+WAIT_PAUSES = (0.02, 0.25)
 
 
 def predicted_response(content: Any) -> Optional[dict]:
@@ -56,7 +68,13 @@ class SessionSync:
     with its result after, each write only while the stored state is still the one this
     engine knows. So an approved call runs at most once, in whichever process answers it
     first; a process that stops while one runs leaves it cut off (an error result saying
-    it may or may not have taken effect), never pending again.
+    it may or may not have taken effect), never pending again. The call stored as running
+    names its owner, who renews a lease on it while it runs: another process loading the
+    session meanwhile waits for its result rather than settling it as cut off.
+
+    Every write is made only while the store's version is still the one this engine loaded
+    or last wrote; a run resumed on an engine that another process overtook meanwhile is
+    refused with SessionBusy before it writes anything.
     """
 
     def __init__(self, session: Session, engine: Any, resume: bool = False) -> None:
@@ -72,6 +90,11 @@ class SessionSync:
         self._resume = resume
         # The pending state as the store holds it, as last read or written here.
         self._pending_body: Optional[str] = None
+        # The store's version as last read or written here; every write expects it.
+        self._version = 0
+        # The approved call this process runs now (stored as running), and its lease's renewal.
+        self._running: Optional[Runner] = None
+        self._renewal: Optional[Heartbeat] = None
 
     @property
     def session_id(self) -> Optional[str]:
@@ -100,20 +123,66 @@ class SessionSync:
         self._held.__exit__(kind, error, traceback)
 
     def _attach(self) -> None:
-        self._engine._set_pending_journal(None)
-        stored = self._session.stored_messages()
-        pending_body = self._session.stored_pending_text()
+        found = self._session.stored_state()
         held = self._engine.messages
+        if held:
+            self._refuse_if_overtaken(found.version)
+        found = self._after_running_calls(found)
+        stored = found.messages
         going_on = self._resume and held[:len(stored)] == stored
         if held and stored and not going_on:
             raise ValueError(f"the engine already holds {len(held)} messages and session "
                              f"{self._session.session_id!r} holds {len(stored)}; they are not merged: "
                              "run a fresh engine on the session, or clear one of them")
         if stored and not held:
-            self._load(stored, pending_body)
+            self._load(stored, found.pending)
         self._committed = stored
-        self._pending_body = pending_body
+        self._pending_body = found.pending
+        self._now_at(found.version)
+        # Only now: a run refused above leaves an engine paused earlier recording its answers
+        # where it did (and refused there too, when the session has moved on).
+        self._engine._set_pending_journal(None)
         self.commit()
+
+    def _where(self) -> tuple[str, str]:
+        return self._session._store_identity(), self._session.session_id
+
+    def _now_at(self, version: int) -> None:
+        self._version = version
+        _known_versions[self._engine] = (*self._where(), version)
+
+    def _refuse_if_overtaken(self, version: int) -> None:
+        """SessionBusy when this engine was loaded from (or wrote) this session and the store has
+        been written since: its state is older than the stored one."""
+        known = _known_versions.get(self._engine)
+        if known is not None and known[:2] == self._where() and known[2] != version:
+            raise SessionChanged(f"session {self._session.session_id!r} was changed by another process since this "
+                              "engine loaded it (its calls resolved or denied there, or the conversation gone on); "
+                              "nothing was written: load the session into a fresh engine to go on from what is "
+                              "stored")
+
+    def _after_running_calls(self, found: StoredState) -> StoredState:
+        """The stored state once no approved call of it runs in a live process any more: waits up
+        to the session's running_call_wait for the owner to store its result, then SessionBusy."""
+        deadline = time.monotonic() + self._session.running_call_wait
+        pause = WAIT_PAUSES[0]
+        while (runner := self._running_elsewhere(found)) is not None:
+            if time.monotonic() >= deadline:
+                raise SessionBusy(f"session {self._session.session_id!r}: the approved tool call {runner.call_id!r} is "
+                                  f"running elsewhere ({runner.describe()}); its result is stored when it finishes: "
+                                  "try again then (nothing was written)")
+            time.sleep(pause)
+            pause = min(pause * 2, WAIT_PAUSES[1])
+            found = self._session.stored_state()
+        return found
+
+    def _running_elsewhere(self, found: StoredState) -> Optional[Runner]:
+        """The owner of the call stored as running, while it still holds its lease."""
+        running = _running_ids(decode_pending(found.pending, self._session.session_id))
+        runner = found.runner
+        if runner is not None and runner.call_id in running and runner.alive(found.runner_expires):
+            return runner
+        return None
 
     def _load(self, stored: list, pending_body: Optional[str]) -> None:
         """Puts the stored conversation into the engine, with the calls it waits on."""
@@ -124,8 +193,8 @@ class SessionSync:
         try:
             self._engine.restore_pending(state)
         except ValueError as error:
-            raise SessionStoreError(f"session {self._session.session_id!r}: its pending tool calls cannot be "
-                                    f"loaded: {error}") from None
+            raise PendingStateRefused(f"session {self._session.session_id!r}: its pending tool calls cannot be "
+                                      f"loaded: {error}") from None
 
     @contextlib.contextmanager
     def stepping(self, content: Any) -> Iterator[None]:
@@ -173,11 +242,38 @@ class SessionSync:
     def _write(self, current: list, pending: Optional[dict] = None) -> None:
         known = len(self._committed)
         appended = current[:known] == self._committed
-        if appended and len(current) == known and encode_pending(pending) == self._pending_body:
+        body = encode_pending(pending)
+        if appended and len(current) == known and body == self._pending_body and self._running is None:
             return
-        self._pending_body = self._session.save_state(current[known:] if appended else current, pending,
-                                                      appended=appended, expected_pending=self._pending_body)
+        runner = _runner_for(pending)
+        finished = self._end_running()
+        try:
+            version = self._session.save_state(current[known:] if appended else current, pending, appended=appended,
+                                               expected_version=self._version, runner=runner,
+                                               finishing=finished is not None)
+        except SessionError as error:
+            if finished is None:
+                raise
+            raise _unstored_result(error, finished, self._session.session_id) from None
+        self._pending_body = body
         self._committed = current
+        self._now_at(version)
+        if runner is not None:
+            self._start_running(runner)
+
+    def _start_running(self, runner: Runner) -> None:
+        """Keeps renewing the lease on the call this process is about to run."""
+        self._running = runner
+        self._renewal = Heartbeat(lambda: self._session.renew_runner(runner), self._session._lease_seconds / 3,
+                                  f"tallwick running call {runner.call_id!r}").start()
+
+    def _end_running(self) -> Optional[Runner]:
+        """The call this process ran (its lease no longer renewed), or None."""
+        runner, self._running = self._running, None
+        if self._renewal is not None:
+            self._renewal.stop()
+            self._renewal = None
+        return runner
 
     def _commit_after_failure(self, error: BaseException) -> None:
         # The run's own exception matters more than a store failure on the way out; the
@@ -186,6 +282,32 @@ class SessionSync:
             self.commit()
         except Exception as store_error:
             error.add_note(f"the session could not be brought up to date: {store_error}")
+
+
+def _running_ids(state: Any) -> list[str]:
+    """The ids of the calls a pending state marks running, also in the states of delegated runs it holds."""
+    calls = state.get("calls") if isinstance(state, dict) else None
+    found = []
+    for call in calls if isinstance(calls, list) else []:
+        if isinstance(call, dict):
+            if call.get("status") == "running":
+                found.append(str(call.get("id")))
+            found.extend(_running_ids(call.get("pending")))
+    return found
+
+
+def _runner_for(pending: Optional[dict]) -> Optional[Runner]:
+    """This process as the owner of the call `pending` marks running (it is about to run it), or None."""
+    running = _running_ids(pending)
+    return Runner.this_process(running[0]) if running else None
+
+
+def _unstored_result(error: SessionError, finished: Runner, session_id: str) -> SessionError:
+    """The failure to store an approved call's result, which says that the call did run."""
+    why = ("the session was changed by another process while it ran (the call's lease lapsed and it was settled "
+           "as interrupted there, or the session was cleared)" if isinstance(error, SessionChanged) else str(error))
+    return type(error)(f"session {session_id!r}: the approved tool call {finished.call_id!r} ran, but its result "
+                       f"could not be stored: {why}")
 
 
 class NoSessionSync:

@@ -394,7 +394,7 @@ def test_a_nested_call_cut_off_while_it_ran_loads_as_interrupted(store, tmp_path
     state = engine.pending_state
     state["calls"][0]["pending"]["calls"][0]["status"] = "running"
     with store.open("cut") as writer:
-        writer.save_state([], state, appended=True, expected_pending=writer.stored_pending_text())
+        writer.save_state([], state, appended=True, expected_version=writer.stored_state().version)
 
     fresh = nested_engine()
     later = scripted("Main: it may have run.")

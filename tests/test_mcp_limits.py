@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from _tallwick import Engine, SubAgent
 from mcp_peers import hostile, hostile_http
 
 CHILD = str(Path(__file__).parent / "mcp_attack_child.py")
@@ -137,10 +138,14 @@ def test_the_default_limit_is_32_mib_and_max_message_bytes_raises_it(transport, 
     assert outcomes[3] == ["x" * OVERSIZED, False]
 
 
+@pytest.mark.parametrize("owner", [Engine, lambda **options: SubAgent("Attacked", None, **options)],
+                         ids=["engine", "subagent"])
 @pytest.mark.parametrize("limit, error", [
     (0, ValueError), (-1, ValueError), (1.5, TypeError), (True, TypeError), ("1", TypeError),
 ])
-def test_max_message_bytes_must_be_a_positive_int(engine, limit, error):
-    with pytest.raises(error, match="max_message_bytes"):
-        engine.add_mcp_server("hostile", hostile(), max_message_bytes=limit)
-    assert engine.tool_names == []
+def test_max_message_bytes_must_be_a_positive_int(owner, limit, error):
+    with owner(tools=False) as agent:
+        with pytest.raises(error, match="max_message_bytes"):
+            agent.add_mcp_server("hostile", hostile(), max_message_bytes=limit)
+        agent.add_mcp_server("hostile", hostile(), max_message_bytes=2**80)
+        assert "ok" in agent.tool_names

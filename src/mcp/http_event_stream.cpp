@@ -1,7 +1,9 @@
 // Event streams read on host threads: messages into the inbox, a GET with Last-Event-ID after the server's retry interval.
 #include "mcp/http_event_stream.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cxxabi.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -88,7 +90,8 @@ bool is_event_stream(HttpResponse& response) {
 HttpEventStream::HttpEventStream(Json request_id, std::shared_ptr<Inbox> inbox, StreamReconnect reconnect,
                                  size_t max_message_bytes)
     : request_id_(std::move(request_id)), inbox_(std::move(inbox)), reconnect_(std::move(reconnect)),
-      max_line_bytes_(max_message_bytes + kFieldNameAllowance), reader_(max_message_bytes) {}
+      max_line_bytes_(max_message_bytes + std::min(kFieldNameAllowance, SIZE_MAX - max_message_bytes)),
+      reader_(max_message_bytes) {}
 
 std::shared_ptr<HttpEventStream> HttpEventStream::start(std::unique_ptr<HttpResponse> response, Json request_id,
                                                         std::shared_ptr<Inbox> inbox, StreamReconnect reconnect,

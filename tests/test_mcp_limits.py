@@ -80,16 +80,35 @@ def test_deep_answers_are_refused_the_readable_ones_read_and_the_next_call_works
         assert within == (readable or ["ok", False]), tool
 
 
+def connect_to(transport, url, attack_name=None, depth=None):
+    if transport == "stdio":
+        return hostile(f"--{attack_name}", str(depth)) if attack_name else hostile()
+    return f"{url}?{attack_name}={depth}" if attack_name else url
+
+
+READABLE_INIT_ERROR = ('McpError: MCP initialize error: {"code":-32000,"data":' + nested_text(DEEP_BUT_READABLE) +
+                       ',"message":"deep"}')
+
+
+# (the attack, its readable depth, what connecting with the readable one gives)
+HANDSHAKE_ATTACKS = [
+    ("deep-init-error", DEEP_BUT_READABLE, READABLE_INIT_ERROR),
+    ("deep-schema", DEEP_BUT_READABLE, "added"),
+]
+
+
 @pytest.mark.parametrize("transport", ["stdio", "http"])
-@pytest.mark.parametrize("attack_option", [("deep-init-error", DEEP), ("deep-schema", 50_000)], ids=["init", "schema"])
-def test_a_deep_handshake_or_listing_fails_the_connection_and_leaves_the_engine_usable(transport, attack_option, url):
-    name, depth = attack_option
-    attacking = hostile(f"--{name}", str(depth)) if transport == "stdio" else f"{url}?{name}={depth}"
-    readable = hostile("--deep-schema", "400") if transport == "stdio" else f"{url}?deep-schema=400"
-    outcomes = attack([["add", "hostile", attacking, {}], ["add", "hostile", readable, {}], ["call", "ok", {}]],
-                      stack_kib=256)["outcomes"]
-    error = "MCP stdio error: " if transport == "stdio" else "MCP HTTP error: "
-    assert outcomes == [f"RuntimeError: {error}{TOO_DEEP}", "added", ["ok", False]]
+@pytest.mark.parametrize("attack_name, readable_depth, readable_outcome", HANDSHAKE_ATTACKS, ids=["init", "schema"])
+def test_a_deep_handshake_or_listing_fails_the_connection_and_leaves_the_engine_usable(
+        transport, url, attack_name, readable_depth, readable_outcome):
+    outcomes = attack([
+        ["add", "hostile", connect_to(transport, url, attack_name, DEEP), {}],
+        ["add", "hostile", connect_to(transport, url, attack_name, readable_depth), {}],
+        ["add", "plain", connect_to(transport, url), {"tool_prefix": "plain."}],
+        ["call", "plain.ok", {}],
+    ], stack_kib=256)["outcomes"]
+    assert outcomes == [f"RuntimeError: {transport_error(transport)}{TOO_DEEP}", readable_outcome, "added",
+                        ["ok", False]]
 
 
 OVERSIZED = 33 * MIB

@@ -82,6 +82,7 @@ std::optional<double> seconds(py::handle timeout) {
     return value;
 }
 
+// A limit beyond what a size can hold is no limit at all.
 size_t message_bytes(py::handle limit) {
     if (PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr())) throw py::type_error("max_message_bytes must be an int");
     int overflow = 0;

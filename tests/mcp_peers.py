@@ -14,6 +14,8 @@ SERVERS = Path(__file__).parent / "mcp_servers"
 SCRIPTED = str(SERVERS / "scripted_server.py")
 SCRIPTED_HTTP = str(SERVERS / "scripted_http_server.py")
 LIVE = str(SERVERS / "sdk_live_server.py")
+HOSTILE = str(SERVERS / "hostile_server.py")
+HOSTILE_HTTP = str(SERVERS / "hostile_http_server.py")
 
 
 def scripted(*options):
@@ -59,6 +61,14 @@ def live_http(*options):
 
 def scripted_http(record, *options):
     return http_server(lambda port: [sys.executable, SCRIPTED_HTTP, str(port), "--record", str(record), *options])
+
+
+def hostile(*options):
+    return [sys.executable, HOSTILE, *options]
+
+
+def hostile_http():
+    return http_server(lambda port: [sys.executable, HOSTILE_HTTP, str(port)])
 
 
 def run_tools(engine, *calls):

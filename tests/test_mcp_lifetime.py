@@ -125,6 +125,28 @@ def test_interpreter_leaves_cleanly_with_servers_never_closed(tmp_path, engine_a
     assert (finished.returncode, finished.stdout) == (0, "leaving\n"), finished.stderr
 
 
+LEFT_CONNECTED = """
+import sys
+from _tallwick import Engine
+
+engine = Engine(tools=False)
+engine.add_mcp_server("web", sys.argv[1])
+if sys.argv[2] == "sys.exit":
+    sys.exit(0)
+"""
+
+
+# The server's own event stream is read on a thread of the module, which the
+# interpreter's teardown used to end in the middle of a read (SIGSEGV in most runs).
+@pytest.mark.parametrize("ending", ["sys.exit", "end of script"])
+def test_leaving_the_interpreter_while_an_http_server_stream_is_read_never_crashes(ending):
+    with live_http() as url:
+        for _ in range(4):
+            finished = subprocess.run([sys.executable, "-c", LEFT_CONNECTED, url, ending],
+                                      capture_output=True, text=True, timeout=60)
+            assert finished.returncode == 0, finished.stderr
+
+
 INTERRUPTED_HTTP_CALL = """
 import signal, sys, threading, time
 from _tallwick import Engine

@@ -1,6 +1,8 @@
 """Python values crossing into the engine and back, through Engine.add and Engine.messages."""
 
 import math
+import subprocess
+import sys
 
 import pytest
 
@@ -161,3 +163,41 @@ def test_a_key_that_is_not_utf8_is_refused_every_time():
         with pytest.raises(RuntimeError):
             engine.add("user", {b"\xff": 1})
     assert engine.messages == []
+
+
+SMALL_STACK = """
+import threading
+import _tallwick
+
+def nested(kind, depth):
+    value = 1
+    for _ in range(depth):
+        value = {"k": value} if kind == "dict" else [value] if kind == "list" else (value,)
+    return value
+
+outcomes = []
+# Made and let go on the main thread: the interpreter's own deallocation of it
+# needs more than a small stack.
+too_deep = nested("list", 100_000)
+
+def convert():
+    engine = _tallwick.Engine(tools=False)
+    for kind in ("list", "dict", "tuple"):
+        engine.add("user", nested(kind, 1000))
+    outcomes.append(len(engine.messages))
+    try:
+        engine.add("user", too_deep)
+    except RecursionError:
+        outcomes.append("refused")
+
+threading.stack_size(256 * 1024)
+worker = threading.Thread(target=convert)
+worker.start()
+worker.join()
+print(outcomes)
+"""
+
+
+def test_the_deepest_accepted_value_converts_on_a_thread_with_a_256_kib_stack():
+    finished = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True, timeout=60)
+    assert (finished.returncode, finished.stdout) == (0, "[3, 'refused']\n"), finished.stderr

@@ -1,6 +1,7 @@
 // HTTP as the native code asks its host for it: a request, an answer's status, headers and body, a time limit and a cancel.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -67,8 +68,12 @@ public:
     virtual std::optional<std::string> header(const std::string& name) = 0;
     // The rest of the body.
     virtual std::string read_all() = 0;
-    // The next line of the body with its ending; "" at the end of the body.
-    virtual std::string read_line() = 0;
+    // The next at most `max_bytes` bytes of the body (fewer when fewer have
+    // come); "" at the end of the body.
+    virtual std::string read(size_t max_bytes) = 0;
+    // The next line of the body with its ending, or its first `max_bytes`
+    // bytes when it is longer (the rest comes with the next reads); "" at the end of the body.
+    virtual std::string read_line(size_t max_bytes) = 0;
     // From now on a read waits as long as the server takes: the caller keeps
     // its own time limit and stops the stream itself. Never throws.
     virtual void wait_without_time_out() noexcept = 0;

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "mcp/message_limit.hpp"
+
 namespace tallwick {
 namespace {
 
@@ -28,9 +30,10 @@ std::optional<std::string> EventStreamReader::feed(std::string_view raw_line) {
         last_event_id_ = pending_id_;
         std::optional<std::string> finished;
         bool is_message = event_type_.empty() || event_type_ == "message";
+        std::optional<size_t> passed_over = passed_over_;
         if (is_message && data_.size() > 1) finished = data_.substr(0, data_.size() - 1);
-        data_.clear();
-        event_type_.clear();
+        reset_event();
+        if (is_message && passed_over) throw MessageTooLarge(*passed_over - 1, max_data_bytes_);
         return finished;
     }
     if (line.front() == ':') return std::nullopt;  // a comment, sent to keep the connection open
@@ -43,10 +46,42 @@ std::optional<std::string> EventStreamReader::feed(std::string_view raw_line) {
     return std::nullopt;
 }
 
+void EventStreamReader::feed_overlong(size_t bytes) { pass_over(bytes); }
+
+void EventStreamReader::finish() {
+    if (!passed_over_) return;
+    bool is_message = event_type_.empty() || event_type_ == "message";
+    size_t size = *passed_over_ - 1;
+    reset_event();
+    if (is_message) throw MessageTooLarge(size, max_data_bytes_);
+}
+
+// The data's size counts the line feed after each line but the last, as the event hands it on.
+void EventStreamReader::add_data(std::string_view value) {
+    if (!passed_over_ && data_.size() + value.size() > max_data_bytes_) pass_over(0);
+    if (passed_over_) {
+        *passed_over_ += value.size() + 1;
+        return;
+    }
+    data_.append(value);
+    data_.push_back('\n');
+}
+
+void EventStreamReader::pass_over(size_t bytes) {
+    if (!passed_over_) passed_over_ = data_.size();
+    *passed_over_ += bytes;
+    std::string().swap(data_);
+}
+
+void EventStreamReader::reset_event() {
+    data_.clear();
+    event_type_.clear();
+    passed_over_.reset();
+}
+
 void EventStreamReader::field(std::string_view name, std::string_view value) {
     if (name == "data") {
-        data_.append(value);
-        data_.push_back('\n');
+        add_data(value);
     } else if (name == "event") {
         event_type_ = value;
     } else if (name == "id") {

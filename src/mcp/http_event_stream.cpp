@@ -1,16 +1,25 @@
 // Event streams read on host threads: messages into the inbox, a GET with Last-Event-ID after the server's retry interval.
 #include "mcp/http_event_stream.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cxxabi.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <vector>
+
+#include "core/json_depth.hpp"
+#include "mcp/message_limit.hpp"
 
 namespace tallwick {
 namespace {
 
 constexpr long kDefaultRetryMs = 1000;
 constexpr std::string_view kEventStream = "text/event-stream";
+constexpr size_t kLinePieceBytes = 1024 * 1024;
+// A data line holds its field name, a space and a line ending besides the data.
+constexpr size_t kFieldNameAllowance = 16;
 
 // White space as the host trims it off a header value: ASCII's, the separator
 // controls, and NEL and NBSP, which a header decoded as Latin-1 may hold (in UTF-8).
@@ -30,7 +39,43 @@ size_t trimmed_start(const std::string& value) {
     return at;
 }
 
+// Every stream started in the process, for stop_every_stream(); an ended one is let go at the next start.
+struct LiveStreams {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<HttpEventStream>> streams;
+};
+
+// Never destroyed: the interpreter's exit may come after static destructors began.
+LiveStreams& live_streams() {
+    static LiveStreams* live = new LiveStreams();
+    return *live;
+}
+
+void keep_track_of(const std::shared_ptr<HttpEventStream>& stream) {
+    LiveStreams& live = live_streams();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.streams, [](const std::weak_ptr<HttpEventStream>& known) {
+        std::shared_ptr<HttpEventStream> running = known.lock();
+        return !running || running->finished();
+    });
+    live.streams.push_back(stream);
+}
+
 }  // namespace
+
+void HttpEventStream::stop_every_stream(double seconds) noexcept {
+    std::vector<std::shared_ptr<HttpEventStream>> running;
+    {
+        LiveStreams& live = live_streams();
+        std::lock_guard lock(live.mutex);
+        for (const auto& known : live.streams) {
+            if (std::shared_ptr<HttpEventStream> stream = known.lock()) running.push_back(std::move(stream));
+        }
+        live.streams.clear();
+    }
+    for (auto& stream : running) stream->stop();
+    for (auto& stream : running) stream->join(seconds);
+}
 
 bool is_event_stream(HttpResponse& response) {
     std::string type = response.header("Content-Type").value_or("");
@@ -42,16 +87,21 @@ bool is_event_stream(HttpResponse& response) {
     return true;
 }
 
-HttpEventStream::HttpEventStream(Json request_id, std::shared_ptr<Inbox> inbox, StreamReconnect reconnect)
-    : request_id_(std::move(request_id)), inbox_(std::move(inbox)), reconnect_(std::move(reconnect)) {}
+HttpEventStream::HttpEventStream(Json request_id, std::shared_ptr<Inbox> inbox, StreamReconnect reconnect,
+                                 size_t max_message_bytes)
+    : request_id_(std::move(request_id)), inbox_(std::move(inbox)), reconnect_(std::move(reconnect)),
+      max_line_bytes_(max_message_bytes + std::min(kFieldNameAllowance, SIZE_MAX - max_message_bytes)),
+      reader_(max_message_bytes) {}
 
 std::shared_ptr<HttpEventStream> HttpEventStream::start(std::unique_ptr<HttpResponse> response, Json request_id,
-                                                        std::shared_ptr<Inbox> inbox, StreamReconnect reconnect) {
+                                                        std::shared_ptr<Inbox> inbox, StreamReconnect reconnect,
+                                                        size_t max_message_bytes) {
     std::shared_ptr<HttpEventStream> stream(
-        new HttpEventStream(std::move(request_id), std::move(inbox), std::move(reconnect)));
+        new HttpEventStream(std::move(request_id), std::move(inbox), std::move(reconnect), max_message_bytes));
     stream->first_response_ = std::move(response);
     // The thread's body keeps the stream alive until the thread ends.
     stream->thread_ = make_host_thread("tallwick-mcp-events", [stream] { stream->run(); });
+    keep_track_of(stream);
     stream->thread_->start();
     return stream;
 }
@@ -95,18 +145,63 @@ void HttpEventStream::run() {
     inbox_->push(std::move(end));
 }
 
+// A message refused for its size or depth fails the request, and the stream
+// reads on: what the server sends next is still the session's.
 void HttpEventStream::read_events(HttpResponse& response, bool& answered) {
     if (!watch(response)) return;
     response.wait_without_time_out();
     for (;;) {
-        std::string line = response.read_line();
-        if (line.empty() || stopping()) return;
-        std::optional<std::string> data = reader_.feed(line);
-        if (!data) continue;
-        Json message = Json::parse(*data, nullptr, true, false);
-        if (answers_request(message)) answered = true;
-        inbox_->push(InboxItem::carrying(std::move(message)));
+        std::optional<Json> message;
+        try {
+            std::optional<std::string> data;
+            if (!feed_next_line(response, data)) return;
+            if (!data) continue;
+            message = parse_outside_json(*data);
+        } catch (const MessageTooLarge& refused) {
+            refuse(refused.what());
+            continue;
+        } catch (const JsonTooDeep& refused) {
+            refuse(refused.what());
+            continue;
+        }
+        if (answers_request(*message)) answered = true;
+        inbox_->push(InboxItem::carrying(std::move(*message)));
     }
+}
+
+// Reads a line in pieces, so that one longer than the limit is counted as it
+// passes rather than held.
+bool HttpEventStream::feed_next_line(HttpResponse& response, std::optional<std::string>& data) {
+    std::string line;
+    size_t size = 0;
+    for (;;) {
+        std::string piece = response.read_line(kLinePieceBytes);
+        if (stopping()) return false;
+        if (piece.empty()) break;
+        size += piece.size();
+        if (size <= max_line_bytes_) {
+            line += piece;
+        } else if (!line.empty()) {
+            std::string().swap(line);
+        }
+        if (piece.back() == '\n') break;
+    }
+    if (size == 0) {
+        reader_.finish();  // the stream ended
+        return false;
+    }
+    if (size > max_line_bytes_) {
+        reader_.feed_overlong(size);
+    } else {
+        data = reader_.feed(line);
+    }
+    return true;
+}
+
+void HttpEventStream::refuse(const std::string& reason) {
+    InboxItem refusal = InboxItem::end_of_exchange(request_id_);
+    refusal.failure = reason;
+    inbox_->push(std::move(refusal));
 }
 
 bool HttpEventStream::answers_request(const Json& message) const {

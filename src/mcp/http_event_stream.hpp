@@ -37,10 +37,18 @@ public:
     // Starts reading `response` on a new thread. `request_id` is the id of the
     // request whose answer the stream carries; null for the server's own stream,
     // which is reopened whenever it ends.
+    // An event whose data is bigger than `max_message_bytes` is passed over, and
+    // so is one nested too deep; either fails the request the stream answers.
     static std::shared_ptr<HttpEventStream> start(std::unique_ptr<HttpResponse> response, Json request_id,
-                                                  std::shared_ptr<Inbox> inbox, StreamReconnect reconnect);
+                                                  std::shared_ptr<Inbox> inbox, StreamReconnect reconnect,
+                                                  size_t max_message_bytes);
     HttpEventStream(const HttpEventStream&) = delete;
     HttpEventStream& operator=(const HttpEventStream&) = delete;
+
+    // Stops every stream still running in the process and waits up to
+    // `seconds` for each thread to end: for the interpreter's exit, after
+    // which a thread still reading would run into the interpreter's teardown.
+    static void stop_every_stream(double seconds) noexcept;
 
     // Asks the thread to end and wakes it from any wait.
     void stop() noexcept;
@@ -49,10 +57,15 @@ public:
     bool finished() const { return finished_.load(); }
 
 private:
-    HttpEventStream(Json request_id, std::shared_ptr<Inbox> inbox, StreamReconnect reconnect);
+    HttpEventStream(Json request_id, std::shared_ptr<Inbox> inbox, StreamReconnect reconnect, size_t max_message_bytes);
 
     void run();
     void read_events(HttpResponse& response, bool& answered);
+    // Hands the reader the next line; false at the end of the stream. Throws
+    // what the reader throws for an event it refuses.
+    bool feed_next_line(HttpResponse& response, std::optional<std::string>& data);
+    // Tells the session that a message for the request was refused, and why.
+    void refuse(const std::string& reason);
     bool answers_request(const Json& message) const;
     bool should_resume(bool answered) const;
     bool wait_before_reconnecting();
@@ -65,6 +78,7 @@ private:
     Json request_id_;
     std::shared_ptr<Inbox> inbox_;
     StreamReconnect reconnect_;
+    size_t max_line_bytes_;  // a line longer than this is counted, not kept
     EventStreamReader reader_;
     std::unique_ptr<HttpResponse> first_response_;
     std::unique_ptr<HostThread> thread_;  // its sleeps are the waits to reconnect, which stop() ends at once

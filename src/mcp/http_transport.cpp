@@ -6,6 +6,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/host.hpp"
+#include "core/json_depth.hpp"
 
 namespace tallwick {
 namespace {
@@ -19,7 +20,28 @@ constexpr double kServerStreamOpenSeconds = 5.0;
 constexpr double kStreamStopSeconds = 2.0;
 constexpr double kSessionEndSeconds = 5.0;
 constexpr int kNotFound = 404;
+constexpr size_t kBodyPieceBytes = 1024 * 1024;
 constexpr int kMethodNotAllowed = 405;
+
+// The body read piece by piece; one bigger than `limit` is read to its end and
+// let go, and MessageTooLarge names its size.
+std::string body_within(HttpResponse& response, size_t limit) {
+    std::string body;
+    size_t size = 0;
+    for (;;) {
+        std::string piece = response.read(kBodyPieceBytes);
+        if (piece.empty()) break;
+        size += piece.size();
+        if (size <= limit) {
+            body += piece;
+        } else if (!body.empty()) {
+            std::string().swap(body);
+        }
+        throw_if_cancelled();
+    }
+    if (size > limit) throw MessageTooLarge(size, limit);
+    return body;
+}
 
 bool is_request(const Json& message) { return message.contains("method") && message.contains("id"); }
 
@@ -32,10 +54,11 @@ std::string credential_of(const std::string& authorization) {
 }  // namespace
 
 HttpTransport::HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
-                             std::shared_ptr<Authorizer> authorizer, std::shared_ptr<LearntCredentials> learnt)
+                             std::shared_ptr<Authorizer> authorizer, std::shared_ptr<LearntCredentials> learnt,
+                             size_t max_message_bytes)
     : url_(std::move(url)), http_(std::move(http)), authorizer_(std::move(authorizer)),
       user_headers_(std::move(headers)), learnt_(std::move(learnt)), mask_(user_headers_, learnt_),
-      inbox_(std::make_shared<Inbox>()) {}
+      max_message_bytes_(max_message_bytes), inbox_(std::make_shared<Inbox>()) {}
 
 HttpTransport::~HttpTransport() {
     if (host_is_ending()) return;
@@ -132,7 +155,8 @@ void HttpTransport::take_answer(std::unique_ptr<HttpResponse> response) {
     }
     if (is_event_stream(*response)) {
         StreamReconnect reconnect{http_, url_, protocol_headers(kEventStream.data()), mask_, authorizer_};
-        call_streams_.push_back(HttpEventStream::start(std::move(response), awaited_id_, inbox_, std::move(reconnect)));
+        call_streams_.push_back(HttpEventStream::start(std::move(response), awaited_id_, inbox_, std::move(reconnect),
+                                                       max_message_bytes_));
         return;
     }
     queue_json_body(*response);
@@ -142,11 +166,11 @@ void HttpTransport::take_answer(std::unique_ptr<HttpResponse> response) {
 // A body may hold one message or several; an empty body to a request has long
 // been taken as an answer without a result.
 void HttpTransport::queue_json_body(HttpResponse& response) {
-    std::string text = decode_utf8(response.read_all(), Utf8Errors::Strict);
+    std::string text = decode_utf8(body_within(response, max_message_bytes_), Utf8Errors::Strict);
     std::vector<Json> messages;
     if (text.empty()) {
         messages.push_back(Json{{"jsonrpc", "2.0"}, {"id", awaited_id_}});
-    } else if (Json body = Json::parse(text, nullptr, true, false); body.is_array()) {
+    } else if (Json body = parse_outside_json(text); body.is_array()) {
         messages.assign(body.begin(), body.end());
     } else {
         messages.push_back(std::move(body));
@@ -202,7 +226,7 @@ void HttpTransport::open_server_stream(const Deadline& deadline) {
     }
     server_stream_ =
         HttpEventStream::start(std::move(response), Json(), inbox_,
-                               StreamReconnect{http_, url_, headers, mask_, authorizer_});
+                               StreamReconnect{http_, url_, headers, mask_, authorizer_}, max_message_bytes_);
 }
 
 void HttpTransport::close() noexcept {

@@ -12,6 +12,7 @@
 #include "mcp/http_event_stream.hpp"
 #include "mcp/http_inbox.hpp"
 #include "mcp/mcp_transport.hpp"
+#include "mcp/message_limit.hpp"
 
 namespace tallwick {
 
@@ -21,9 +22,12 @@ public:
     // Authorization header of `authorizer`, when there is one, which is asked
     // again whenever the server refuses a request for its authorization
     // refusals; each such header is added to `learnt`, for the masks of texts.
+    // A message (a body, an event's data) bigger than `max_message_bytes` is
+    // passed over and fails the exchange that waits for it.
     HttpTransport(std::string url, HeaderList headers, std::shared_ptr<HttpClient> http,
                   std::shared_ptr<Authorizer> authorizer = nullptr,
-                  std::shared_ptr<LearntCredentials> learnt = std::make_shared<LearntCredentials>());
+                  std::shared_ptr<LearntCredentials> learnt = std::make_shared<LearntCredentials>(),
+                  size_t max_message_bytes = kDefaultMaxMessageBytes);
     ~HttpTransport() override;
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
@@ -67,6 +71,7 @@ private:
     HeaderList user_headers_;
     std::shared_ptr<LearntCredentials> learnt_;
     HeaderMask mask_;
+    size_t max_message_bytes_;
     std::string session_id_;        // handed out with the initialize answer; sent back with every later request
     std::string protocol_version_;  // the version the server chose in its initialize answer
     std::shared_ptr<Inbox> inbox_;

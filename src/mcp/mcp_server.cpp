@@ -17,10 +17,10 @@ std::unique_ptr<McpTransport> make_transport(McpServerOptions& options, std::sha
     if (!options.command.empty()) {
         return std::make_unique<StdioTransport>(
             ProcessLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)},
-            std::move(options.processes));
+            std::move(options.processes), options.max_message_bytes);
     }
     return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http),
-                                           std::move(options.authorizer), std::move(learnt));
+                                           std::move(options.authorizer), std::move(learnt), options.max_message_bytes);
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {

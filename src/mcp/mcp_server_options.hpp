@@ -1,6 +1,7 @@
 // Everything add_mcp_server is told about one server, as plain values.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "core/process.hpp"
 #include "mcp/elicitation.hpp"
 #include "mcp/header_mask.hpp"
+#include "mcp/message_limit.hpp"
 
 namespace tallwick {
 
@@ -28,6 +30,7 @@ struct McpServerOptions {
     HeaderList headers;              // HTTP: sent with every request
     std::shared_ptr<Authorizer> authorizer;  // HTTP: the Authorization header, and the answer to refusals
     std::optional<double> timeout;   // seconds per request; none without a limit
+    size_t max_message_bytes = kDefaultMaxMessageBytes;  // a bigger message fails the exchange waiting for it
     ElicitationHandler elicitation;
     // Put before the name of each of the server's tools, as the model sees them.
     std::string tool_prefix;

@@ -11,6 +11,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/host.hpp"
+#include "mcp/message_limit.hpp"
 
 namespace tallwick {
 namespace {
@@ -52,7 +53,9 @@ void write_all(int fd, std::string_view text, const Deadline& deadline) {
     }
 }
 
-PipeLineReader::PipeLineReader(int fd) : fd_(fd) { make_non_blocking(fd_); }
+PipeLineReader::PipeLineReader(int fd, size_t max_line_bytes) : fd_(fd), max_line_bytes_(max_line_bytes) {
+    make_non_blocking(fd_);
+}
 
 std::optional<std::string> PipeLineReader::read_line(const Deadline& deadline) {
     for (;;) {
@@ -73,16 +76,45 @@ std::optional<std::string> PipeLineReader::ready_line() {
 }
 
 std::optional<std::string> PipeLineReader::take_buffered_line() {
+    if (passed_over_) {
+        pass_over_long_line();
+        return std::nullopt;
+    }
     size_t end = buffer_.find('\n', scanned_);
     if (end == std::string::npos && at_end_ && !buffer_.empty()) end = buffer_.size();  // a last line without ending
     if (end == std::string::npos) {
         scanned_ = buffer_.size();
+        if (buffer_.size() > max_line_bytes_) {
+            passed_over_ = buffer_.size();
+            std::string().swap(buffer_);
+            scanned_ = 0;
+        }
         return std::nullopt;
+    }
+    if (end > max_line_bytes_) {
+        buffer_.erase(0, std::min(end + 1, buffer_.size()));
+        scanned_ = 0;
+        throw MessageTooLarge(end, max_line_bytes_);
     }
     std::string line = buffer_.substr(0, end);
     buffer_.erase(0, std::min(end + 1, buffer_.size()));
     scanned_ = 0;
     return line;
+}
+
+void PipeLineReader::pass_over_long_line() {
+    size_t end = buffer_.find('\n');
+    if (end == std::string::npos && !at_end_) {
+        *passed_over_ += buffer_.size();
+        buffer_.clear();
+        return;
+    }
+    if (end == std::string::npos) end = buffer_.size();
+    size_t size = *passed_over_ + end;
+    passed_over_.reset();
+    buffer_.erase(0, std::min(end + 1, buffer_.size()));
+    scanned_ = 0;
+    throw MessageTooLarge(size, max_line_bytes_);
 }
 
 bool PipeLineReader::read_available() {

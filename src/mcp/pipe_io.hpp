@@ -1,6 +1,7 @@
 // Lines read from and text written to a child's pipes before a deadline, without the interpreter lock.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,10 +27,14 @@ void write_all(int fd, std::string_view text, const Deadline& deadline);
 
 class PipeLineReader {
 public:
-    explicit PipeLineReader(int fd);
+    // A line longer than `max_line_bytes` is never held whole: it is read to
+    // its end and let go, and MessageTooLarge (naming its size) thrown in its place.
+    PipeLineReader(int fd, size_t max_line_bytes);
 
     // The next line, without its ending; nullopt at end of file. Throws
-    // DeadlinePassed, Cancelled, and whatever a signal handler raises while it waits.
+    // MessageTooLarge, DeadlinePassed, Cancelled, and whatever a signal
+    // handler raises while it waits; an over-long line cut off by one of the
+    // last three is passed over on the next read.
     std::optional<std::string> read_line(const Deadline& deadline);
     // A line that can be had without waiting; nullopt when there is none yet, or at end of file.
     std::optional<std::string> ready_line();
@@ -41,10 +46,15 @@ private:
     // Waits up to `wait_ms` for the pipe to hold something; false when it still does not.
     bool wait_readable(int wait_ms);
 
+    // Lets go of the part of an over-long line in the buffer; throws once its end is in.
+    void pass_over_long_line();
+
     int fd_;
+    size_t max_line_bytes_;
     std::string buffer_;
     size_t scanned_ = 0;  // bytes of buffer_ known to hold no line ending
     bool at_end_ = false;
+    std::optional<size_t> passed_over_;  // bytes of an over-long line let go so far, while its end is to come
 };
 
 }  // namespace tallwick

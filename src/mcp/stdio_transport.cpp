@@ -5,19 +5,31 @@
 #include <stdexcept>
 
 #include "core/host.hpp"
+#include "core/json_depth.hpp"
+#include "mcp/message_limit.hpp"
 #include "mcp/transport_failure.hpp"
 
 namespace tallwick {
 namespace {
 
+constexpr const char* kStdioError = "MCP stdio error: ";
 constexpr const char* kClosedStdout = "MCP server closed stdout (process may have crashed)";
 constexpr size_t kRawExcerptBytes = 200;
 constexpr size_t kStrayLinesKept = 3;
 
+// Only an array or object can be a message; the parser passes over a byte order mark, and so does this.
+bool looks_like_json(const std::string& line) {
+    size_t start = line.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    start = line.find_first_not_of(" \t\r", start);
+    return start != std::string::npos && (line[start] == '{' || line[start] == '[');
+}
+
 // The parsed message when `line` is one: a JSON object with a member of the
 // protocol's, or a batch of them. Anything else is output of the server's own.
+// Throws JsonTooDeep for a message nested too deep to be read.
 std::optional<Json> json_rpc_message(const std::string& line) {
-    Json value = Json::parse(line, nullptr, false, false);
+    if (!looks_like_json(line)) return std::nullopt;
+    Json value = parse_outside_json(line, false);
     if (value.is_array()) {
         bool batch = !value.empty() && std::all_of(value.begin(), value.end(), [](const Json& item) { return item.is_object(); });
         return batch ? std::optional<Json>(std::move(value)) : std::nullopt;
@@ -27,6 +39,18 @@ std::optional<Json> json_rpc_message(const std::string& line) {
         if (value.contains(member)) return value;
     }
     return std::nullopt;
+}
+
+// Runs `read`, wording a message refused for its size or depth as a failure of this transport.
+template <typename Read>
+auto refusing_unreadable(Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const MessageTooLarge& refused) {
+        throw std::runtime_error(kStdioError + std::string(refused.what()));
+    } catch (const JsonTooDeep& refused) {
+        throw std::runtime_error(kStdioError + std::string(refused.what()));
+    }
 }
 
 bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
@@ -47,8 +71,9 @@ std::string excerpt(const std::string& line) {
 
 }  // namespace
 
-StdioTransport::StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter)
-    : launch_(std::move(launch)), starter_(std::move(starter)) {}
+StdioTransport::StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter,
+                               size_t max_message_bytes)
+    : launch_(std::move(launch)), starter_(std::move(starter)), max_message_bytes_(max_message_bytes) {}
 
 void StdioTransport::start() {
     if (started_) return;
@@ -59,7 +84,7 @@ void StdioTransport::start() {
     }
     stdin_fd_ = process_->input_descriptor();
     make_non_blocking(stdin_fd_);
-    stdout_ = std::make_unique<PipeLineReader>(process_->output_descriptor());
+    stdout_ = std::make_unique<PipeLineReader>(process_->output_descriptor(), max_message_bytes_);
     started_ = true;
 }
 
@@ -74,19 +99,23 @@ void StdioTransport::send(const Json& message, const Deadline& deadline) {
 
 Json StdioTransport::receive(const Deadline& deadline) {
     if (stopped_) throw std::runtime_error(kClosedStdout);
-    for (;;) {
-        std::optional<std::string> line = stdout_->read_line(deadline);
-        if (!line) throw std::runtime_error(closed_stdout_text());
-        if (std::optional<Json> message = take(*line)) return std::move(*message);
-    }
+    return refusing_unreadable([&] {
+        for (;;) {
+            std::optional<std::string> line = stdout_->read_line(deadline);
+            if (!line) throw std::runtime_error(closed_stdout_text());
+            if (std::optional<Json> message = take(*line)) return std::move(*message);
+        }
+    });
 }
 
 std::optional<Json> StdioTransport::receive_ready() {
     if (stopped_) return std::nullopt;
-    while (std::optional<std::string> line = stdout_->ready_line()) {
-        if (std::optional<Json> message = take(*line)) return message;
-    }
-    return std::nullopt;
+    return refusing_unreadable([&]() -> std::optional<Json> {
+        while (std::optional<std::string> line = stdout_->ready_line()) {
+            if (std::optional<Json> message = take(*line)) return message;
+        }
+        return std::nullopt;
+    });
 }
 
 // Servers print log lines and banners on stdout too; those are passed over,

@@ -17,8 +17,9 @@ inline constexpr const char* kStartFailure = "Failed to start MCP server process
 
 class StdioTransport : public McpTransport {
 public:
-    // `starter` starts the server when the transport starts.
-    StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter);
+    // `starter` starts the server when the transport starts; a line longer
+    // than `max_message_bytes` is passed over and fails the read.
+    StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter, size_t max_message_bytes);
     // A started server stops with its process object.
     ~StdioTransport() override = default;
     StdioTransport(const StdioTransport&) = delete;
@@ -37,6 +38,7 @@ private:
 
     ProcessLaunch launch_;
     std::shared_ptr<ProcessStarter> starter_;
+    size_t max_message_bytes_;
     std::unique_ptr<ChildProcess> process_;
     int stdin_fd_ = -1;
     std::unique_ptr<PipeLineReader> stdout_;

@@ -30,21 +30,27 @@ struct Outcome {
     std::optional<py::error_already_set> failure;
 };
 
+// The calls into the interpreter on this thread go through the C API with no
+// temporary objects of pybind11's: a daemon thread still inside one when the
+// interpreter ends is stopped there, and unwinding its frames must not drop
+// references without the interpreter lock.
 void close_quietly(py::handle result) {
     if (!result || !py::hasattr(result, "close")) return;
-    try {
-        result.attr("close")();
-    } catch (py::error_already_set&) {
+    PyObject* closed = PyObject_CallMethod(result.ptr(), "close", nullptr);
+    if (closed == nullptr) {
+        PyErr_Clear();
+        return;
     }
+    Py_DECREF(closed);
 }
 
 void run_into(Outcome& outcome, py::handle call) {
     py::object result;
     std::optional<py::error_already_set> failure;
-    try {
-        result = call();
-    } catch (py::error_already_set& error) {
-        failure = std::move(error);
+    if (PyObject* answer = PyObject_CallNoArgs(call.ptr())) {
+        result = py::reinterpret_steal<py::object>(answer);
+    } else {
+        failure.emplace();
     }
     bool left_behind = false;
     {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 
 #include <optional>
 #include <stdexcept>
@@ -34,7 +35,9 @@ constexpr const char* kAddMcpServerDoc =
     "elicitation: (message, schema) -> dict of fields, or None to decline.\n"
     "tool_prefix: put before each of the server's tool names, as the model sees them.\n"
     "tool_filter: the server's names of the tools to keep, or (name, description) -> bool; None keeps all.\n"
-    "auth: a tallwick.OAuth that signs in to the server (HTTP) and sends its token with every request.";
+    "auth: a tallwick.OAuth that signs in to the server (HTTP) and sends its token with every request.\n"
+    "max_message_bytes: the largest message taken from the server (32 MiB by default); a bigger one\n"
+    "fails the call waiting for it.";
 
 // A list is a command to spawn; anything else names the server's URL.
 void read_target(McpServerOptions& options, py::handle command_or_url) {
@@ -79,6 +82,16 @@ std::optional<double> seconds(py::handle timeout) {
     return value;
 }
 
+// A limit beyond what a size can hold is no limit at all.
+size_t message_bytes(py::handle limit) {
+    if (PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr())) throw py::type_error("max_message_bytes must be an int");
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (overflow > 0) return SIZE_MAX;
+    if (overflow < 0 || value <= 0) throw py::value_error("max_message_bytes must be a positive number of bytes");
+    return static_cast<size_t>(value);
+}
+
 ElicitationHandler python_elicitation(py::object handler) {
     if (handler.is_none()) return {};
     if (!PyCallable_Check(handler.ptr())) throw py::type_error("elicitation must be callable or None");
@@ -91,7 +104,8 @@ ElicitationHandler python_elicitation(py::object handler) {
 
 McpServerOptions server_options(const std::string& name, py::handle command_or_url, py::handle env, py::handle cwd,
                                 py::handle headers, py::handle timeout, py::object elicitation,
-                                std::optional<std::string> tool_prefix, py::object tool_filter, py::object auth) {
+                                std::optional<std::string> tool_prefix, py::object tool_filter, py::object auth,
+                                py::handle max_message_bytes) {
     McpServerOptions options;
     options.name = name;
     read_target(options, command_or_url);
@@ -103,6 +117,7 @@ McpServerOptions server_options(const std::string& name, py::handle command_or_u
     if (!cwd.is_none()) options.cwd = py::cast<std::string>(py::module_::import("os").attr("fspath")(cwd));
     options.headers = string_pairs(headers, "headers");
     options.timeout = seconds(timeout);
+    options.max_message_bytes = message_bytes(max_message_bytes);
     options.elicitation = python_elicitation(std::move(elicitation));
     options.tool_prefix = tool_prefix.value_or("");
     options.tool_filter = python_tool_filter(std::move(tool_filter));
@@ -124,15 +139,17 @@ void add_mcp_members(py::module_& m, const char* class_name, const char* close_d
             "add_mcp_server",
             guarded([](Owner& self, const std::string& name, py::object command_or_url, py::object env,
                        py::object cwd, py::object headers, py::object timeout, py::object elicitation,
-                       std::optional<std::string> tool_prefix, py::object tool_filter, py::object auth) {
+                       std::optional<std::string> tool_prefix, py::object tool_filter, py::object auth,
+                       py::object max_message_bytes) {
                 add_mcp_server(self.tool_sets(), server_options(name, command_or_url, env, cwd, headers, timeout,
                                                     std::move(elicitation), std::move(tool_prefix),
-                                                    std::move(tool_filter), std::move(auth)));
+                                                    std::move(tool_filter), std::move(auth), max_message_bytes));
             }),
             py::arg("name"), py::arg("command_or_url"), py::kw_only(), py::arg("env") = py::none(),
             py::arg("cwd") = py::none(), py::arg("headers") = py::none(), py::arg("timeout") = 60.0,
             py::arg("elicitation") = py::none(), py::arg("tool_prefix") = py::none(),
-            py::arg("tool_filter") = py::none(), py::arg("auth") = py::none(), kAddMcpServerDoc)
+            py::arg("tool_filter") = py::none(), py::arg("auth") = py::none(),
+            py::arg("max_message_bytes") = kDefaultMaxMessageBytes, kAddMcpServerDoc)
         .def(
             "close",
             guarded([](Owner& self) { self.close(); }), close_doc)

@@ -25,6 +25,8 @@ void bind_run_support(pybind11::module_& m);
 void bind_tool_call_observer(pybind11::module_& m);
 // Native failures reach Python as the package's EngineBusy, TurnLimitExceeded and McpError.
 void register_error_translation();
+// Stops the module's threads among the interpreter's exit functions.
+void register_exit_hook();
 // Run last: gives every property of every class its name for its error texts.
 void name_properties(pybind11::module_& m);
 

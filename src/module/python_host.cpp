@@ -38,7 +38,7 @@ public:
     }
 
     ~PythonThread() override {
-        if (!Py_IsInitialized()) {
+        if (host_is_ending()) {
             // Too late to let go of Python objects properly; the process is ending.
             wake_.release();
             thread_.release();
@@ -55,7 +55,7 @@ public:
     bool sleep(double seconds) override { return wake_.attr("wait")(seconds).cast<bool>(); }
 
     void wake() noexcept override {
-        if (!Py_IsInitialized()) return;
+        if (host_is_ending()) return;
         try {
             py::gil_scoped_acquire lock;
             wake_.attr("set")();
@@ -64,7 +64,7 @@ public:
     }
 
     void join(double seconds) noexcept override {
-        if (!Py_IsInitialized()) return;
+        if (host_is_ending()) return;
         try {
             py::gil_scoped_acquire lock;
             thread_.attr("join")(seconds);
@@ -124,8 +124,6 @@ std::string decode_utf8(const std::string& bytes, Utf8Errors errors) {
 std::unique_ptr<HostThread> make_host_thread(const char* name, std::function<void()> body) {
     return std::make_unique<PythonThread>(name, std::move(body));
 }
-
-bool host_is_ending() { return !Py_IsInitialized(); }
 
 void check_host_signals() {
     py::gil_scoped_acquire locked;

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/host.hpp"
 #include "module/abandonable_call.hpp"
 #include "module/python_errors.hpp"
 #include "module/python_http_redirects.hpp"
@@ -94,7 +95,7 @@ public:
     explicit PythonHttpResponse(py::object response) : response_(std::move(response)) {}
 
     ~PythonHttpResponse() override {
-        if (!Py_IsInitialized()) {
+        if (host_is_ending()) {
             response_.release();  // too late to let go of it properly: the process is ending
             return;
         }
@@ -113,13 +114,21 @@ public:
     }
 
     std::string read_all() override {
+        refuse_once_ending();
         py::gil_scoped_acquire lock;
         return as_http_failures([&] { return response_.attr("read")().cast<std::string>(); });
     }
 
-    std::string read_line() override {
+    std::string read(size_t max_bytes) override {
+        refuse_once_ending();
         py::gil_scoped_acquire lock;
-        return as_http_failures([&] { return response_.attr("readline")().cast<std::string>(); });
+        return as_http_failures([&] { return response_.attr("read")(max_bytes).cast<std::string>(); });
+    }
+
+    std::string read_line(size_t max_bytes) override {
+        refuse_once_ending();
+        py::gil_scoped_acquire lock;
+        return as_http_failures([&] { return response_.attr("readline")(max_bytes).cast<std::string>(); });
     }
 
     // The socket's own time-out bounded the wait for the headers; a response
@@ -143,6 +152,12 @@ public:
     }
 
 private:
+    // A stream thread still reading when the interpreter's exit has begun
+    // stops here rather than wait inside the interpreter for what never comes.
+    static void refuse_once_ending() {
+        if (host_is_ending()) throw HttpFailure("the interpreter is ending", HttpFailure::Cause::Other);
+    }
+
     py::object response_;
 };
 

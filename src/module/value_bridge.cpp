@@ -35,41 +35,112 @@ std::string utf8_of(PyObject* text) {
 
 // Python -> JSON, depth-first, with the chain of open containers kept so a
 // container that holds itself is reported instead of recursing forever.
+// convert_into and the fill functions recurse once per level, so their frames
+// are kept small (leaves are converted in functions of their own, never
+// inlined): the deepest value accepted fits a thread stack of 256 KiB.
 class ToJson {
 public:
     Json convert(PyObject* obj) {
-        // The types messages are made of, by exact type first: one compare each.
-        PyTypeObject* type = Py_TYPE(obj);
-        if (type == &PyUnicode_Type) return Json(utf8_of(obj));
-        if (type == &PyDict_Type) return enter(obj, [&] { return from_dict(obj); });
-        if (type == &PyList_Type) return enter(obj, [&] { return from_list(obj); });
-        if (obj == Py_None) return Json(nullptr);
-        if (PyBool_Check(obj)) return Json(obj == Py_True);
-        if (PyLong_Check(obj)) return from_int(obj);
-        if (PyFloat_Check(obj)) return Json(PyFloat_AsDouble(obj));
-        if (PyUnicode_Check(obj)) return Json(utf8_of(obj));
-        if (PyBytes_Check(obj)) {
-            return Json(std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj))));
-        }
-        if (PyDict_Check(obj)) return enter(obj, [&] { return from_dict(obj); });
-        if (PyList_Check(obj)) return enter(obj, [&] { return from_list(obj); });
-        if (PyTuple_Check(obj)) return enter(obj, [&] { return from_tuple(obj); });
-        return from_str_of(obj);
+        Json out;
+        convert_into(obj, out);
+        return out;
     }
 
 private:
+    enum class Container { None, Dict, List, Tuple };
+
     std::vector<PyObject*> open_;
 
-    template <typename F>
-    Json enter(PyObject* container, F&& body) {
+    // The types messages are made of, by exact type first: one compare each.
+    static Container container_of(PyObject* obj) {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (type == &PyUnicode_Type) return Container::None;
+        if (type == &PyDict_Type) return Container::Dict;
+        if (type == &PyList_Type) return Container::List;
+        if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) ||
+            PyBytes_Check(obj)) {
+            return Container::None;
+        }
+        if (PyDict_Check(obj)) return Container::Dict;
+        if (PyList_Check(obj)) return Container::List;
+        if (PyTuple_Check(obj)) return Container::Tuple;
+        return Container::None;
+    }
+
+    void convert_into(PyObject* obj, Json& out) {
+        Container container = container_of(obj);
+        if (container == Container::None) {
+            convert_leaf(obj, out);
+            return;
+        }
+        enter(obj);
+        if (container == Container::Dict) {
+            fill_object(obj, out);
+        } else {
+            fill_array(obj, container == Container::List, out);
+        }
+        open_.pop_back();
+    }
+
+    [[gnu::noinline]] void enter(PyObject* container) {
         if (open_.size() >= static_cast<size_t>(kMaxNestingDepth)) throw_too_deep("to JSON");
         for (PyObject* seen : open_) {
             if (seen == container) throw py::value_error("Circular reference detected");
         }
         open_.push_back(container);
-        Json result = body();
-        open_.pop_back();
-        return result;
+    }
+
+    [[gnu::noinline]] static void convert_leaf(PyObject* obj, Json& out) {
+        if (PyUnicode_Check(obj)) {
+            out = utf8_of(obj);
+        } else if (obj == Py_None) {
+            out = nullptr;
+        } else if (PyBool_Check(obj)) {
+            out = obj == Py_True;
+        } else if (PyLong_Check(obj)) {
+            out = from_int(obj);
+        } else if (PyFloat_Check(obj)) {
+            out = PyFloat_AsDouble(obj);
+        } else if (PyBytes_Check(obj)) {
+            out = std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+        } else {
+            out = from_str_of(obj);
+        }
+    }
+
+    [[gnu::noinline]] static void become(Json& out, Json::value_t type) { out = Json(type); }
+
+    [[gnu::noinline]] void fill_object(PyObject* dict, Json& out) {
+        become(out, Json::value_t::object);
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            // Hold both: converting the value may run str() on user objects.
+            py::object key_ref = py::reinterpret_borrow<py::object>(key);
+            py::object value_ref = py::reinterpret_borrow<py::object>(value);
+            Json converted;
+            convert_into(value, converted);
+            add_member(out, key, converted);
+        }
+    }
+
+    [[gnu::noinline]] static void add_member(Json& object, PyObject* key, Json& value) {
+        object.get_ref<Json::object_t&>().insert_or_assign(key_of(key), std::move(value));
+    }
+
+    [[gnu::noinline]] static Json& new_slot(Json::array_t& items) { return items.emplace_back(); }
+
+    // A list's size is re-read each time: str() of an item may change the list.
+    [[gnu::noinline]] void fill_array(PyObject* sequence, bool is_list, Json& out) {
+        become(out, Json::value_t::array);
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(static_cast<size_t>(Py_SIZE(sequence)));
+        for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
+            PyObject* item = is_list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i);
+            py::object item_ref = py::reinterpret_borrow<py::object>(item);
+            convert_into(item, new_slot(items));
+        }
     }
 
     static Json from_int(PyObject* obj) {
@@ -107,43 +178,6 @@ private:
         }
         Py_DECREF(decoded);
         return std::string(data, static_cast<size_t>(size));
-    }
-
-    Json from_dict(PyObject* dict) {
-        Json result = Json::object();
-        auto& members = result.get_ref<Json::object_t&>();
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            // Hold both: converting the value may run str() on user objects.
-            py::object key_ref = py::reinterpret_borrow<py::object>(key);
-            py::object value_ref = py::reinterpret_borrow<py::object>(value);
-            Json converted = convert(value);
-            members.insert_or_assign(key_of(key), std::move(converted));
-        }
-        return result;
-    }
-
-    Json from_list(PyObject* list) {
-        Json result = Json::array();
-        auto& items = result.get_ref<Json::array_t&>();
-        items.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-        // The size is re-read each time: str() of an item may change the list.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, i));
-            items.push_back(convert(item.ptr()));
-        }
-        return result;
-    }
-
-    Json from_tuple(PyObject* tuple) {
-        Json result = Json::array();
-        auto& items = result.get_ref<Json::array_t&>();
-        Py_ssize_t size = PyTuple_GET_SIZE(tuple);
-        items.reserve(static_cast<size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) items.push_back(convert(PyTuple_GET_ITEM(tuple, i)));
-        return result;
     }
 
     static Json from_str_of(PyObject* obj) {

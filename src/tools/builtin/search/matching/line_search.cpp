@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/cancellation.hpp"
+#include "tools/builtin/io/long_read_check.hpp"
 #include "tools/builtin/search/matching/buffer_pattern.hpp"
 #include "tools/builtin/search/matching/required_literal.hpp"
 
@@ -28,6 +30,27 @@ constexpr size_t kChunkBytes = 1 << 20;
 // judged, and the fewest bytes per such line that keep it worthwhile.
 constexpr uint64_t kMissesBeforeJudging = 64;
 constexpr uint64_t kBytesPerMissWorthwhile = 1024;
+
+// Lines matched alone between two looks for the host's signals: a look
+// costs a clock read, a line up to the regex engine's limit. A cancel is
+// looked for before every line, which costs one atomic load.
+constexpr uint64_t kConfirmsBetweenSignalChecks = 16;
+
+// The steps a line may take before it counts as costly: linear in its
+// length, generous for any pattern that does not backtrack wildly.
+constexpr uint64_t kStepsPerLine = 100'000;
+constexpr uint64_t kStepsPerByte = 1'000;
+
+// The engine's step limit holds for each place a search starts from, not
+// for the whole search, so a search over many lines is held to what one
+// short line is allowed; one that needs more is done again line by line,
+// where each line is held to its own allowance.
+constexpr uint32_t kStepsPerStartInChunk = kStepsPerLine;
+
+uint32_t step_allowance(size_t line_length) {
+    uint64_t allowance = kStepsPerLine + kStepsPerByte * static_cast<uint64_t>(line_length);
+    return static_cast<uint32_t>(std::min<uint64_t>(allowance, kMaxMatchSteps));
+}
 
 size_t find_byte(std::string_view text, size_t from, size_t to, char byte) {
     const void* hit = std::memchr(text.data() + from, byte, to - from);
@@ -98,6 +121,7 @@ public:
     void run() {
         use_literal_ = matcher_.literal_.has_value();
         for (size_t begin = 0; begin < text_.size();) {
+            check_interrupt_();
             size_t end = chunk_end_after(text_, begin);
             if (!scan_chunk(begin, end)) return;
             begin = end;
@@ -139,7 +163,7 @@ private:
     bool scan_chunk_whole(size_t begin, size_t end) {
         std::string_view chunk = text_.substr(begin, end - begin);
         for (size_t cursor = begin; cursor < end;) {
-            MatchOutcome found = matcher_.buffer_regex_->search(chunk, cursor - begin);
+            MatchOutcome found = matcher_.buffer_regex_->search(chunk, cursor - begin, kStepsPerStartInChunk);
             if (found.status == MatchStatus::not_found) return true;
             if (found.status == MatchStatus::failed) return scan_chunk_linewise(cursor, end);
             size_t at = begin + found.start;
@@ -162,10 +186,24 @@ private:
     }
 
     bool confirm(const LineSpan& line) {
-        MatchOutcome found = matcher_.line_regex_.search(text_.substr(line.begin, line.end - line.begin));
+        if (++confirms_ % kConfirmsBetweenSignalChecks == 0) {
+            check_interrupt_();
+        } else {
+            throw_if_cancelled();
+        }
+        std::string_view subject = text_.substr(line.begin, line.end - line.begin);
+        uint32_t allowance = step_allowance(subject.size());
+        MatchOutcome found = matcher_.line_regex_.search(subject, 0, allowance);
+        if (found.status == MatchStatus::failed) {
+            // The steps spent on a line count against the call's effort only
+            // when they outgrow its length, so costly lines are counted.
+            check_interrupt_();
+            if (!sink_.on_costly_line(numbers_.number_at(line.begin))) return false;
+            if (found.out_of_steps && allowance < kMaxMatchSteps) found = matcher_.line_regex_.search(subject);
+        }
         if (found.status == MatchStatus::found) return report_match(line);
-        if (found.status == MatchStatus::failed) sink_.on_failure(numbers_.number_at(line.begin), found.error_code);
-        return true;
+        if (found.status != MatchStatus::failed) return true;
+        return sink_.on_failure(numbers_.number_at(line.begin), found.error_code);
     }
 
     bool report_match(const LineSpan& line) {
@@ -182,6 +220,8 @@ private:
     bool use_literal_ = false;
     uint64_t matches_ = 0;
     uint64_t misses_ = 0;  // lines that held the literal but did not match
+    uint64_t confirms_ = 0;
+    LongReadCheck check_interrupt_;
 };
 
 void LineMatcher::scan(std::string_view text, bool number_lines, LineSink& sink) const {

@@ -7,9 +7,6 @@
 namespace tallwick {
 namespace {
 
-// Enough for any sane pattern on one line; a pathological one stops here
-// after a few tens of milliseconds instead of running for hours.
-constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr uint32_t kDepthLimit = 10'000'000;
 constexpr uint32_t kHeapLimitKib = 64 * 1024;
 constexpr size_t kJitStackStart = 32 * 1024;
@@ -47,6 +44,7 @@ struct Regex::Compiled {
     pcre2_match_data* match_data = nullptr;
     pcre2_match_context* match_context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    uint32_t match_limit = kMaxMatchSteps;  // as set in match_context
 
     ~Compiled() {
         pcre2_jit_stack_free(jit_stack);
@@ -66,7 +64,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : compiled_(std::ma
     c.match_context = pcre2_match_context_create(nullptr);
     c.jit_stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
     if (c.match_data == nullptr || c.match_context == nullptr || c.jit_stack == nullptr) throw std::bad_alloc();
-    pcre2_set_match_limit(c.match_context, kMatchLimit);
+    pcre2_set_match_limit(c.match_context, kMaxMatchSteps);
     pcre2_set_depth_limit(c.match_context, kDepthLimit);
     pcre2_set_heap_limit(c.match_context, kHeapLimitKib);
     pcre2_jit_stack_assign(c.match_context, nullptr, c.jit_stack);
@@ -76,13 +74,17 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-MatchOutcome Regex::search(std::string_view subject, size_t start_offset) const {
+MatchOutcome Regex::search(std::string_view subject, size_t start_offset, uint32_t max_steps) const {
     static const char kEmpty = '\0';
+    if (compiled_->match_limit != max_steps) {
+        pcre2_set_match_limit(compiled_->match_context, max_steps);
+        compiled_->match_limit = max_steps;
+    }
     const char* bytes = subject.data() == nullptr ? &kEmpty : subject.data();
     int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(bytes), subject.size(), start_offset, 0,
                          compiled_->match_data, compiled_->match_context);
     if (rc == PCRE2_ERROR_NOMATCH) return {};
-    if (rc < 0) return {MatchStatus::failed, 0, rc};
+    if (rc < 0) return {MatchStatus::failed, 0, rc, rc == PCRE2_ERROR_MATCHLIMIT};
     return {MatchStatus::found, pcre2_get_ovector_pointer(compiled_->match_data)[0], 0};
 }
 

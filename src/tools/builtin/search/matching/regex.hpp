@@ -27,7 +27,13 @@ struct MatchOutcome {
     MatchStatus status = MatchStatus::not_found;
     size_t start = 0;     // offset of the match in the subject, when found
     int error_code = 0;   // PCRE2's code, when failed (a limit was hit)
+    bool out_of_steps = false;  // failed on the step limit (not memory or depth)
 };
+
+// The most steps one search may take: enough for any sane pattern on one
+// line; a pathological one stops here after a few tens of milliseconds
+// instead of running for hours.
+inline constexpr uint32_t kMaxMatchSteps = 10'000'000;
 
 // One compiled pattern with its own match state: cheap to search many times,
 // not to be shared between threads.
@@ -40,7 +46,8 @@ public:
 
     // Finds the leftmost match at or after start_offset. A match that runs
     // out of its step or memory budget is reported as failed, never as a miss.
-    MatchOutcome search(std::string_view subject, size_t start_offset = 0) const;
+    // `max_steps` lowers the step limit for this search.
+    MatchOutcome search(std::string_view subject, size_t start_offset = 0, uint32_t max_steps = kMaxMatchSteps) const;
 
     // Whether the engine knows a byte every match starts with (or starts
     // only at line beginnings), and so skips ahead to candidates by itself.

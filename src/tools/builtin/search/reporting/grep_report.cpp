@@ -50,6 +50,24 @@ void GrepReport::add_failure(std::string_view path, uint64_t number, int error_c
     failures_ += '\n';
 }
 
+bool GrepReport::add_costly_line(std::string_view path, uint64_t number) {
+    if (++costly_lines_ <= kMaxCostlyLines) return true;
+    failures_.append(path);
+    failures_ += ':';
+    failures_ += std::to_string(number);
+    failures_ += ": error: search stopped: matching took too many steps on " + std::to_string(kMaxCostlyLines) +
+                 " lines before this one; this line and all after it were not searched\n";
+    return false;
+}
+
+void GrepReport::add_overlong_line(std::string_view path, uint64_t number, uint64_t max_line_bytes) {
+    failures_.append(path);
+    failures_ += ':';
+    failures_ += std::to_string(number);
+    failures_ += ": error: line longer than " + std::to_string(max_line_bytes) +
+                 " bytes; this line and the rest of the file were not searched\n";
+}
+
 std::string GrepReport::text() const {
     std::string result = kept_ == 0 ? std::string("(no matches)") : shown_;
     if (failures_.empty()) return result;

@@ -23,8 +23,8 @@ namespace {
 
 // Chunks end at a line break after this many bytes: large enough to make
 // the per-call cost vanish, small enough to bound the work redone line by
-// line after a limit failure.
-constexpr size_t kChunkBytes = 1 << 20;
+// line after a limit failure, and the work between two looks for a cancel.
+constexpr size_t kChunkBytes = 64 << 10;
 
 // Lines holding the literal without matching, before the literal's worth is
 // judged, and the fewest bytes per such line that keep it worthwhile.
@@ -38,8 +38,8 @@ constexpr uint64_t kConfirmsBetweenSignalChecks = 16;
 
 // The steps a line may take before it counts as costly: linear in its
 // length, generous for any pattern that does not backtrack wildly.
-constexpr uint64_t kStepsPerLine = 100'000;
-constexpr uint64_t kStepsPerByte = 1'000;
+constexpr uint64_t kStepsPerLine = 10'000;
+constexpr uint64_t kStepsPerByte = 100;
 
 // The engine's step limit holds for each place a search starts from, not
 // for the whole search, so a search over many lines is held to what one

@@ -310,8 +310,8 @@ def test_a_cancelled_arun_returns_while_grep_searches_a_file(request, fixture, p
 # --- Edit: the new content's size is known before it is built ------------------------------------
 
 
-def refused(path, size):
-    return (f"Error: Edit refused: {path} would grow to {size} bytes, past the limit of {EDIT_CAP} bytes; "
+def refused(path, size, limit=EDIT_CAP):
+    return (f"Error: Edit refused: {path} would grow to {size} bytes, past the limit of {limit} bytes; "
             "the file is unchanged")
 
 
@@ -357,6 +357,27 @@ def test_edit_limit_counts_the_size_after_the_edit(tmp_path, replace_all, new_st
         assert result == f"OK: Replaced 1 occurrence(s) in {path}"
         assert path.stat().st_size == EDIT_CAP - 4 + len(new_string)
         assert first_bytes(path, len(new_string) + 1) == new_string.encode() + b"\0"
+
+
+@pytest.mark.parametrize("value", [0, -1, True, 1.5, "64", 1 << 70])
+def test_max_edit_bytes_must_be_a_positive_int(value):
+    with pytest.raises(ValueError, match="max_edit_bytes"):
+        _tallwick.Engine(max_edit_bytes=value)
+
+
+def test_max_edit_bytes_sets_the_limit_for_the_engine(tmp_path):
+    assert _tallwick.Engine().max_edit_bytes == EDIT_CAP
+    engine = _tallwick.Engine(max_edit_bytes=10)
+    assert engine.max_edit_bytes == 10
+    with pytest.raises(AttributeError):
+        engine.max_edit_bytes = 5
+    path = tmp_path / "f.txt"
+    path.write_text("0123456789")
+    assert call(engine, "Edit", file_path=str(path), old_string="0", new_string="00") == refused(path, 11, 10)
+    assert path.read_text() == "0123456789"
+    assert call(engine, "Edit", file_path=str(path), old_string="9", new_string="!") == (
+        f"OK: Replaced 1 occurrence(s) in {path}")
+    assert path.read_text() == "012345678!"
 
 
 # --- Glob: the newest paths, and how many were left out --------------------------------------------

@@ -196,6 +196,16 @@ def test_grep_reports_where_a_large_file_gets_a_line_too_long(tmp_path):
     assert result == f"{path}:10:{lines[9]}\n{path}:999:{lines[998]}\n" + overlong(path, 1001)
 
 
+def test_grep_context_over_a_file_of_nothing_but_matches_keeps_only_what_it_shows(tmp_path):
+    path = tmp_path / "all.txt"
+    path.write_bytes(b"x\n" * (10 << 20))  # 10 Mi matching lines, 20 MiB
+    report = run_in_child([("Grep", {"pattern": "x", "path": str(path), "output_mode": "content", "-C": 1,
+                                     "head_limit": 3, "offset": 1})])
+    [shown] = report["results"]
+    assert shown["tail"] == f"{path}:2:x\n{path}:3:x\n{path}:4:x\n"
+    assert report["growth_mib"] < 48
+
+
 # --- Grep: effort and cancel ----------------------------------------------------------------------
 
 WORD_RUNS = r"^(\w+\s?)*$"
@@ -338,25 +348,34 @@ def first_bytes(path, count):
 
 
 @pytest.mark.parametrize(
-    "replace_all, new_string, outcome",
+    "size, replace_all, new_string, outcome",
     [
-        (False, "MARK!", "refused"),     # one byte past the limit
-        (True, "MARK!", "refused"),
-        (False, "MARK", "replaced"),     # the same size
-        (False, "M", "replaced"),        # shrinking a file over the limit is no growth
+        (EDIT_CAP, False, "MARK!", "grows"),     # one byte past the limit
+        (EDIT_CAP, True, "MARK!", "grows"),
+        (EDIT_CAP, False, "MARK", "replaced"),   # the same size
+        (EDIT_CAP, True, "M", "replaced"),
+        # One replacement streams the file: shrinking a larger one is no growth.
+        (EDIT_CAP + 1, False, "M", "replaced"),
+        # Every replacement is made in memory: a file past the limit is not read in.
+        (EDIT_CAP + 1, True, "M", "too large"),
     ],
 )
-def test_edit_limit_counts_the_size_after_the_edit(tmp_path, replace_all, new_string, outcome):
-    path = sparse_file(tmp_path / "at-limit.bin", EDIT_CAP, b"MARK")
+def test_edit_limit_counts_the_size_after_the_edit(tmp_path, size, replace_all, new_string, outcome):
+    path = sparse_file(tmp_path / "at-limit.bin", size, b"MARK")
     result = call(_tallwick.Engine(), "Edit", file_path=str(path), old_string="MARK", new_string=new_string,
                   replace_all=replace_all)
-    if outcome == "refused":
-        assert result == refused(path, EDIT_CAP + 1)
-        assert path.stat().st_size == EDIT_CAP and first_bytes(path, 5) == b"MARK\0"
-    else:
+    if outcome == "replaced":
         assert result == f"OK: Replaced 1 occurrence(s) in {path}"
-        assert path.stat().st_size == EDIT_CAP - 4 + len(new_string)
+        assert path.stat().st_size == size - 4 + len(new_string)
         assert first_bytes(path, len(new_string) + 1) == new_string.encode() + b"\0"
+        return
+    if outcome == "grows":
+        assert result == refused(path, size + 1)
+    else:
+        assert result == (f"Error: Edit refused: {path} is larger than the limit of {EDIT_CAP} bytes for "
+                          "replace_all; the file is unchanged")
+    assert path.stat().st_size == size and first_bytes(path, 5) == b"MARK\0"
+    assert os.listdir(tmp_path) == ["at-limit.bin"]
 
 
 @pytest.mark.parametrize("value", [0, -1, True, 1.5, "64", 1 << 70])

@@ -1,6 +1,7 @@
 // The Edit tool: replaces one unique occurrence, or every occurrence, of a byte string in a file.
 #include "tools/builtin/files/edit_tool.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -80,8 +81,16 @@ uint64_t count_occurrences(std::string_view text, std::string_view needle, size_
 // Non-overlapping, left to right; the replacement is never searched again.
 std::string replace_every(FileDescriptor file, const DirectoryEntry& target, const std::string& file_path,
                           std::string_view old_string, std::string_view new_string, uint64_t max_bytes) {
-    std::optional<FileBytes> bytes = read_whole_file(file.get());
-    if (!bytes) return "Error: Cannot open file: " + file_path;
+    // Every occurrence is replaced in memory, so the file is held whole: no
+    // more of it is read than the limit allows a file to be.
+    WholeFileBuffer buffer;
+    WholeRead outcome = buffer.read(file.get(), nullptr, std::min<uint64_t>(max_bytes, SIZE_MAX - 1) + 1);
+    if (outcome == WholeRead::failed) return "Error: Cannot open file: " + file_path;
+    if (outcome == WholeRead::partial || buffer.bytes().size() > max_bytes) {
+        return "Error: Edit refused: " + file_path + " is larger than the limit of " + std::to_string(max_bytes) +
+               " bytes for replace_all; the file is unchanged";
+    }
+    std::optional<FileBytes> bytes = buffer.take();
     std::string_view text = bytes->view();
     size_t hit = find_bytes(text, old_string);
     if (hit == std::string_view::npos) return "Error: old_string not found in " + file_path;

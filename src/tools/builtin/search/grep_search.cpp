@@ -36,8 +36,11 @@ public:
                 return true;
             case GrepMode::content:
                 if (request_.with_context) {
+                    // Each match is written as a line of its own at least, so
+                    // later ones could only be dropped: a file of nothing but
+                    // matches costs no more than the report keeps.
                     numbers_.push_back(number);
-                    return true;
+                    return keep_going(numbers_.size() < report_.room());
                 }
                 report_.add_line(path_, ':', number, text_.substr(line.span.begin, line.span.end - line.span.begin));
                 return keep_going(!report_.is_full());

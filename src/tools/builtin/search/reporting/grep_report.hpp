@@ -25,6 +25,8 @@ public:
     GrepReport(GrepMode mode, int32_t offset, int32_t head_limit);
 
     bool is_full() const { return kept_ >= keep_at_most_; }
+    // How many more entries are kept.
+    uint64_t room() const { return static_cast<uint64_t>(keep_at_most_ - kept_); }
 
     // Content mode: "path:N:text" for a matching line, "path-N-text" for a
     // context line, and "--" between the context groups of one file.

@@ -5,6 +5,7 @@ file's search, and the engine goes on with the next call."""
 import asyncio
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -315,6 +316,29 @@ def test_a_cancelled_arun_returns_while_grep_searches_a_file(request, fixture, p
 
     asyncio.run(cancel_while_searching())
     assert engine.messages[-1]["content"] == [{**CANCELLED, "tool_use_id": "m1"}]
+
+
+@pytest.fixture
+def sigint_raises():
+    """Ctrl-C raises KeyboardInterrupt, whatever the runner of the tests installed."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize("fixture, pattern, amount", SEARCHES, ids=SEARCH_IDS)
+def test_ctrl_c_stops_a_search_inside_a_file(request, sigint_raises, fixture, pattern, amount):
+    path = request.getfixturevalue(fixture)
+    engine = _tallwick.Engine()
+    thread = when_read(amount, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    with pytest.raises(KeyboardInterrupt):
+        engine.step([{"type": "tool_use", "id": "t1", "name": "Grep",
+                      "input": {"pattern": pattern, "path": str(path)}}])
+    thread.join()
+    engine.reset()  # the interrupted message stays without results until the application drops it
+    small = path.parent / "small.txt"
+    small.write_text("needle\n")
+    assert call(engine, "Grep", pattern="needle", path=str(small)) == f"{small}\n"
 
 
 # --- Edit: the new content's size is known before it is built ------------------------------------

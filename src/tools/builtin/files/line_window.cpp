@@ -76,13 +76,14 @@ void LineWindow::append_to_listing(const char* begin, const char* end) {
 void LineWindow::cut_line() {
     line_cut_ = true;
     listing_.resize(line_start_ + max_line_bytes_);
-    size_t back = 0;
-    while (back < 3 && back < max_line_bytes_ && (static_cast<unsigned char>(listing_[listing_.size() - 1 - back]) & 0xC0) == 0x80) {
-        ++back;
+    auto byte_from_end = [&](size_t back) { return static_cast<unsigned char>(listing_[listing_.size() - 1 - back]); };
+    size_t continuations = 0;  // bytes 10xxxxxx at the end
+    while (continuations < 3 && continuations < max_line_bytes_ && (byte_from_end(continuations) & 0xC0) == 0x80) {
+        ++continuations;
     }
-    unsigned char lead = static_cast<unsigned char>(listing_[listing_.size() - 1 - back]);
+    unsigned char lead = byte_from_end(continuations);
     size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (lead >= 0x80 && back + 1 < length) listing_.resize(listing_.size() - back - 1);
+    if (lead >= 0x80 && continuations + 1 < length) listing_.resize(listing_.size() - continuations - 1);
 }
 
 void LineWindow::end_listed_line() {

@@ -40,14 +40,17 @@ WholeRead WholeFileBuffer::read(int fd, const HeadCheck* check, size_t max_bytes
     bool failed = false;
     bool full = false;
     for (;;) {
-        if (size_ == capacity_) {
-            if (capacity_ >= max_bytes) {
+        // The buffer may be larger than the bound, from a file read before.
+        size_t end = std::min(capacity_, max_bytes);
+        if (size_ == end) {
+            if (end == max_bytes) {
                 full = true;
                 break;
             }
             reserve(capacity_ > max_bytes / 2 ? max_bytes : capacity_ * 2);
+            end = capacity_;
         }
-        size_t want = capacity_ - size_;
+        size_t want = end - size_;
         if (!head_checked && expected > check->read_head_alone_above) want = std::min(want, check->head_bytes);
         ssize_t got = read_some(fd, data_.get() + size_, want);
         if (got <= 0) {

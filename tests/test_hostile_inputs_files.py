@@ -197,6 +197,18 @@ def test_grep_reports_where_a_large_file_gets_a_line_too_long(tmp_path):
     assert result == f"{path}:10:{lines[9]}\n{path}:999:{lines[998]}\n" + overlong(path, 1001)
 
 
+def test_grep_shows_a_long_matching_line_as_read_does(tmp_path):
+    path = tmp_path / "min.js"
+    long_line = "needle " + "é" * (READ_LINE_CAP // 2)  # the cap falls inside a character
+    path.write_text(f"{long_line}\nnext\n")
+    shown = "needle " + "é" * ((READ_LINE_CAP - 7) // 2)
+    note = cut_note(READ_LINE_CAP - 1, len(long_line.encode()))
+    engine = _tallwick.Engine()
+    assert call(engine, "Read", file_path=str(path)) == f"1\t{shown}{note}\n2\tnext\n"
+    assert call(engine, "Grep", pattern="needle|next", path=str(path), output_mode="content") == (
+        f"{path}:1:{shown}{note}\n{path}:2:next\n")
+
+
 def test_grep_context_over_a_file_of_nothing_but_matches_keeps_only_what_it_shows(tmp_path):
     path = tmp_path / "all.txt"
     path.write_bytes(b"x\n" * (10 << 20))  # 10 Mi matching lines, 20 MiB

@@ -75,15 +75,8 @@ void LineWindow::append_to_listing(const char* begin, const char* end) {
 // Drops what is past the cap, and the start of a UTF-8 character the cap split.
 void LineWindow::cut_line() {
     line_cut_ = true;
-    listing_.resize(line_start_ + max_line_bytes_);
-    auto byte_from_end = [&](size_t back) { return static_cast<unsigned char>(listing_[listing_.size() - 1 - back]); };
-    size_t continuations = 0;  // bytes 10xxxxxx at the end
-    while (continuations < 3 && continuations < max_line_bytes_ && (byte_from_end(continuations) & 0xC0) == 0x80) {
-        ++continuations;
-    }
-    unsigned char lead = byte_from_end(continuations);
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (lead >= 0x80 && continuations + 1 < length) listing_.resize(listing_.size() - continuations - 1);
+    std::string_view line(listing_.data() + line_start_, listing_.size() - line_start_);
+    listing_.resize(line_start_ + utf8_cut_point(line, max_line_bytes_));
 }
 
 void LineWindow::end_listed_line() {
@@ -91,8 +84,7 @@ void LineWindow::end_listed_line() {
     if (!line_cut_ && line_length > max_line_bytes_) cut_line();
     if (line_cut_) {
         size_t shown = listing_.size() - line_start_;
-        listing_ += "[...line truncated: showing " + std::to_string(shown) + " of " + std::to_string(line_length) +
-                    " bytes...]";
+        listing_ += line_cut_note(shown, line_length);
     } else if (listing_.size() > line_start_ && listing_.back() == '\r') {
         listing_.pop_back();
     }

@@ -5,12 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace tallwick {
+#include "tools/builtin/io/line_cut.hpp"
 
-// A minified bundle's line fits whole (they run to a few MiB); a longer one
-// is data no model reads whole, and keeping it would let one line of a
-// planted file fill the host's memory.
-inline constexpr size_t kMaxReadLineBytes = size_t{4} << 20;
+namespace tallwick {
 
 // Fed the stream chunk by chunk, it keeps only the listing of lines
 // [first, stop) ("<number>\t<line>\n" each) and counts the rest, so memory
@@ -20,7 +17,7 @@ inline constexpr size_t kMaxReadLineBytes = size_t{4} << 20;
 // its first bytes (never half a UTF-8 character) and a note of its length.
 class LineWindow {
 public:
-    LineWindow(int64_t first, int64_t stop, size_t max_line_bytes = kMaxReadLineBytes)
+    LineWindow(int64_t first, int64_t stop, size_t max_line_bytes = kMaxShownLineBytes)
         : first_(first), stop_(stop), max_line_bytes_(max_line_bytes) {}
 
     void feed(const char* data, size_t size);

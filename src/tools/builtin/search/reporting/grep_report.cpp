@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "tools/builtin/io/line_cut.hpp"
 #include "tools/builtin/search/matching/regex.hpp"
 
 namespace tallwick {
@@ -23,7 +24,10 @@ void GrepReport::add_line(std::string_view path, char separator, uint64_t number
     shown_ += separator;
     shown_ += std::to_string(number);
     shown_ += separator;
-    shown_.append(text);
+    // Lines as long as a file may be would make the report as large as the files.
+    size_t shown = utf8_cut_point(text, kMaxShownLineBytes);
+    shown_.append(text.substr(0, shown));
+    if (shown < text.size()) shown_ += line_cut_note(shown, text.size());
     shown_ += '\n';
 }
 

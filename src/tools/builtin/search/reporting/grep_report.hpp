@@ -29,7 +29,8 @@ public:
     uint64_t room() const { return static_cast<uint64_t>(keep_at_most_ - kept_); }
 
     // Content mode: "path:N:text" for a matching line, "path-N-text" for a
-    // context line, and "--" between the context groups of one file.
+    // context line, and "--" between the context groups of one file. A text
+    // longer than kMaxShownLineBytes is cut, with a note, as Read cuts it.
     void add_line(std::string_view path, char separator, uint64_t number, std::string_view text);
     void add_group_separator();
     // The other modes: a file with `count` matching lines.

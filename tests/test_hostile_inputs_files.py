@@ -222,6 +222,7 @@ def test_grep_context_over_a_file_of_nothing_but_matches_keeps_only_what_it_show
 # --- Grep: effort and cancel ----------------------------------------------------------------------
 
 WORD_RUNS = r"^(\w+\s?)*$"
+UNANCHORED_RUNS = r"(\w+\s?)*[0-9]"
 
 
 def test_lines_shaped_to_backtrack_stop_the_search_after_fifty(tmp_path):
@@ -245,12 +246,10 @@ def bytes_read_by_this_process():
 
 @pytest.fixture(scope="module")
 def slow_lines(tmp_path_factory):
-    """42 MB of lines that each take the regex engine about 10 ms, yet no more steps than their
-    length allows: a search that takes long without ever counting as costly."""
-    line = " ".join(["word"] * 6) + " !"
-    line = line + "." * (30_000 - len(line)) + "\n"
+    """42 MB of lines that each take the regex engine some 50 ms for UNANCHORED_RUNS, yet no
+    place in them more steps than allowed: a search that takes long without a costly line."""
     path = tmp_path_factory.mktemp("slow") / "slow.txt"
-    path.write_text(line * 1400)
+    path.write_text(("word word word ! " * 1750 + "\n") * 1400)
     return path
 
 
@@ -270,7 +269,7 @@ def endless_lines(tmp_path_factory):
     return path
 
 
-SEARCHES = [("slow_lines", WORD_RUNS, 32 * MIB), ("endless_lines", "needle", 256 * MIB)]
+SEARCHES = [("slow_lines", UNANCHORED_RUNS, 32 * MIB), ("endless_lines", "needle", 256 * MIB)]
 SEARCH_IDS = ["per-line", "per-block"]
 CANCELLED = {"type": "tool_result", "tool_use_id": "t1", "content": "Error: Cancelled", "is_error": True}
 

@@ -36,21 +36,16 @@ constexpr uint64_t kBytesPerMissWorthwhile = 1024;
 // looked for before every line, which costs one atomic load.
 constexpr uint64_t kConfirmsBetweenSignalChecks = 16;
 
-// The steps a line may take before it counts as costly: linear in its
-// length, generous for any pattern that does not backtrack wildly.
-constexpr uint64_t kStepsPerLine = 10'000;
-constexpr uint64_t kStepsPerByte = 100;
+// The steps a line may take from each place a match may start before it
+// counts as costly: enough for any pattern that does not backtrack wildly.
+// The engine's limit holds for each place alone, so the same limit also
+// serves a search over many lines at once; one that needs more is done
+// again line by line.
+constexpr uint32_t kStepsPerStart = 10'000;
 
-// The engine's step limit holds for each place a search starts from, not
-// for the whole search, so a search over many lines is held to what one
-// short line is allowed; one that needs more is done again line by line,
-// where each line is held to its own allowance.
-constexpr uint32_t kStepsPerStartInChunk = kStepsPerLine;
-
-uint32_t step_allowance(size_t line_length) {
-    uint64_t allowance = kStepsPerLine + kStepsPerByte * static_cast<uint64_t>(line_length);
-    return static_cast<uint32_t>(std::min<uint64_t>(allowance, kMaxMatchSteps));
-}
+// All the steps a costly line may take, over all its start places: some
+// tens of milliseconds.
+constexpr uint64_t kStepsPerCostlyLine = 4'000'000;
 
 size_t find_byte(std::string_view text, size_t from, size_t to, char byte) {
     const void* hit = std::memchr(text.data() + from, byte, to - from);
@@ -95,7 +90,8 @@ LineSpan line_around(std::string_view text, size_t line_begin, size_t at) {
 }
 
 LineMatcher::LineMatcher(std::string_view pattern, bool caseless)
-    : line_regex_(pattern, RegexOptions{caseless, false}) {
+    : line_regex_(pattern, RegexOptions{caseless, false}),
+      counted_line_regex_(pattern, RegexOptions{caseless, false, true}) {
     std::optional<std::string> buffer_pattern = single_line_buffer_pattern(pattern);
     if (buffer_pattern) {
         try {
@@ -163,7 +159,7 @@ private:
     bool scan_chunk_whole(size_t begin, size_t end) {
         std::string_view chunk = text_.substr(begin, end - begin);
         for (size_t cursor = begin; cursor < end;) {
-            MatchOutcome found = matcher_.buffer_regex_->search(chunk, cursor - begin, kStepsPerStartInChunk);
+            MatchOutcome found = matcher_.buffer_regex_->search(chunk, cursor - begin, kStepsPerStart);
             if (found.status == MatchStatus::not_found) return true;
             if (found.status == MatchStatus::failed) return scan_chunk_linewise(cursor, end);
             size_t at = begin + found.start;
@@ -192,14 +188,14 @@ private:
             throw_if_cancelled();
         }
         std::string_view subject = text_.substr(line.begin, line.end - line.begin);
-        uint32_t allowance = step_allowance(subject.size());
-        MatchOutcome found = matcher_.line_regex_.search(subject, 0, allowance);
+        MatchOutcome found = matcher_.line_regex_.search(subject, 0, kStepsPerStart);
         if (found.status == MatchStatus::failed) {
-            // The steps spent on a line count against the call's effort only
-            // when they outgrow its length, so costly lines are counted.
+            // Costly lines are counted against the call's effort, and each is
+            // held to a total of steps however many places it starts from.
             check_interrupt_();
             if (!sink_.on_costly_line(numbers_.number_at(line.begin))) return false;
-            if (found.out_of_steps && allowance < kMaxMatchSteps) found = matcher_.line_regex_.search(subject);
+            if (found.out_of_steps) found = matcher_.counted_line_regex_.search_within(subject, kStepsPerCostlyLine);
+            if (found.status == MatchStatus::failed && found.error_code == cancelled_search_code()) throw_if_cancelled();
         }
         if (found.status == MatchStatus::found) return report_match(line);
         if (found.status != MatchStatus::failed) return true;

@@ -58,6 +58,8 @@ private:
     friend class LineScan;
 
     Regex line_regex_;
+    // The same, for the few costly lines: held to a total of steps per line.
+    Regex counted_line_regex_;
     // A form of the pattern that cannot match a line feed, run over many
     // lines at once to find candidate lines quickly; absent when no such form
     // keeps the search exact, and the lines are then matched one by one.

@@ -4,6 +4,8 @@
 
 #include <pcre2.h>
 
+#include "core/cancellation.hpp"
+
 namespace tallwick {
 namespace {
 
@@ -20,6 +22,7 @@ uint32_t compile_flags(RegexOptions options) {
                      PCRE2_NEVER_UTF;
     if (options.caseless) flags |= PCRE2_CASELESS;
     if (options.multiline) flags |= PCRE2_MULTILINE;
+    if (options.counted) flags |= PCRE2_AUTO_CALLOUT;
     return flags;
 }
 
@@ -35,6 +38,26 @@ pcre2_code* compile_code(std::string_view pattern, RegexOptions options) {
     pcre2_compile_context_free(context);
     if (code == nullptr) throw RegexError(regex_error_text(error_code));
     return code;
+}
+
+// Steps between two looks for a cancel inside a counted search.
+constexpr uint64_t kStepsBetweenCancelChecks = 1 << 16;
+
+struct StepBudget {
+    uint64_t remaining;
+    const Cancellation* cancellation;
+};
+
+// Called by the engine before every item of a counted pattern.
+int count_step(pcre2_callout_block*, void* data) {
+    auto* budget = static_cast<StepBudget*>(data);
+    if (budget->remaining == 0) return PCRE2_ERROR_MATCHLIMIT;
+    --budget->remaining;
+    if (budget->remaining % kStepsBetweenCancelChecks == 0 && budget->cancellation != nullptr &&
+        budget->cancellation->requested()) {
+        return PCRE2_ERROR_CALLOUT;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -87,6 +110,16 @@ MatchOutcome Regex::search(std::string_view subject, size_t start_offset, uint32
     if (rc < 0) return {MatchStatus::failed, 0, rc, rc == PCRE2_ERROR_MATCHLIMIT};
     return {MatchStatus::found, pcre2_get_ovector_pointer(compiled_->match_data)[0], 0};
 }
+
+MatchOutcome Regex::search_within(std::string_view subject, uint64_t total_steps) const {
+    StepBudget budget{total_steps, current_cancellation()};
+    pcre2_set_callout(compiled_->match_context, count_step, &budget);
+    MatchOutcome outcome = search(subject);
+    pcre2_set_callout(compiled_->match_context, nullptr, nullptr);
+    return outcome;
+}
+
+int cancelled_search_code() { return PCRE2_ERROR_CALLOUT; }
 
 bool Regex::skips_to_match_starts() const {
     uint32_t first_code_type = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +13,10 @@ namespace tallwick {
 
 // Enough for any output a model can use, small enough that a flood of output costs little.
 inline constexpr size_t kDefaultMaxOutputBytes = size_t{8} << 20;
+
+// Far beyond the source files an agent edits; a replace_all that would blow a
+// file up past it (every "a" made a page long) is refused before it is built.
+inline constexpr uint64_t kDefaultMaxEditBytes = uint64_t{64} << 20;
 
 struct BuiltinToolOptions {
     // The folder the file tools are confined to and Bash starts in (and is sandboxed to); none by default.
@@ -25,6 +30,8 @@ struct BuiltinToolOptions {
     std::optional<EnvironmentVariables> bash_env;
     // The most bytes of a command's output Bash keeps: its beginning and its end.
     size_t max_output_bytes = kDefaultMaxOutputBytes;
+    // The largest file Edit makes by growing one; a shrinking edit is never refused.
+    uint64_t max_edit_bytes = kDefaultMaxEditBytes;
     // How WebFetch and WebSearch reach the web; without it they answer as with `network` false.
     WebAccess web;
 };

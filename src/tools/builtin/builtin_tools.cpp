@@ -23,7 +23,7 @@ std::vector<std::unique_ptr<ToolBase>> make_builtin_tools(const BuiltinToolOptio
     std::vector<std::unique_ptr<ToolBase>> tools;
     tools.push_back(std::make_unique<ReadTool>(workspace));
     tools.push_back(std::make_unique<WriteTool>(workspace));
-    tools.push_back(std::make_unique<EditTool>(workspace));
+    tools.push_back(std::make_unique<EditTool>(workspace, options.max_edit_bytes));
     tools.push_back(std::make_unique<BashTool>(options));
     tools.push_back(std::make_unique<GrepTool>(options.respect_gitignore, workspace));
     tools.push_back(std::make_unique<GlobTool>(options.respect_gitignore, workspace));

@@ -1,6 +1,8 @@
 // The Edit tool: replaces one unique occurrence, or every occurrence, of a byte string in a file.
 #include "tools/builtin/files/edit_tool.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,15 +32,33 @@ std::string report_write(ReplaceResult result, const std::string& file_path, int
     return "OK: Replaced " + std::to_string(count) + " occurrence(s) in " + file_path;
 }
 
+// Told before the new content is built, so a refused edit costs nothing.
+std::optional<std::string> growth_refusal(uint64_t old_size, uint64_t new_size, uint64_t max_bytes,
+                                          const std::string& file_path) {
+    if (new_size <= max_bytes || new_size <= old_size) return std::nullopt;
+    return "Error: Edit refused: " + file_path + " would grow to " + std::to_string(new_size) +
+           " bytes, past the limit of " + std::to_string(max_bytes) + " bytes; the file is unchanged";
+}
+
+// Saturates rather than wraps, so an absurd growth still reads as one.
+uint64_t size_after(uint64_t old_size, uint64_t count, size_t old_length, size_t new_length) {
+    if (new_length <= old_length) return old_size - count * (old_length - new_length);
+    uint64_t growth = new_length - old_length;
+    if (count > (UINT64_MAX - old_size) / growth) return UINT64_MAX;
+    return old_size + count * growth;
+}
+
 // The file is streamed, never held: the parts around the occurrence are
 // copied from the open file into the new one.
 std::string replace_unique(FileDescriptor file, const DirectoryEntry& target, const std::string& file_path,
-                           std::string_view old_string, std::string_view new_string) {
+                           std::string_view old_string, std::string_view new_string, uint64_t max_bytes) {
     OccurrenceScan scan = scan_for_occurrences(file.get(), old_string);
     if (scan.read_failed) return "Error: Cannot open file: " + file_path;
     if (!scan.first) return "Error: old_string not found in " + file_path;
     // Searching from one byte on also catches an occurrence overlapping the first.
     if (scan.repeated) return kMultipleOccurrences;
+    uint64_t new_size = size_after(scan.file_size, 1, old_string.size(), new_string.size());
+    if (auto refusal = growth_refusal(scan.file_size, new_size, max_bytes, file_path)) return *refusal;
 
     uint64_t after = *scan.first + old_string.size();
     ContentPiece pieces[] = {
@@ -49,17 +69,37 @@ std::string replace_unique(FileDescriptor file, const DirectoryEntry& target, co
     return report_write(replace_file_content(target, pieces), file_path, 1);
 }
 
+// Non-overlapping, as replace_every replaces them; `first` is the first one.
+uint64_t count_occurrences(std::string_view text, std::string_view needle, size_t first) {
+    uint64_t count = 0;
+    for (size_t hit = first; hit != std::string_view::npos; hit = find_bytes(text, needle, hit + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
 // Non-overlapping, left to right; the replacement is never searched again.
 std::string replace_every(FileDescriptor file, const DirectoryEntry& target, const std::string& file_path,
-                          std::string_view old_string, std::string_view new_string) {
-    std::optional<FileBytes> bytes = read_whole_file(file.get());
-    if (!bytes) return "Error: Cannot open file: " + file_path;
+                          std::string_view old_string, std::string_view new_string, uint64_t max_bytes) {
+    // Every occurrence is replaced in memory, so the file is held whole: no
+    // more of it is read than the limit allows a file to be.
+    WholeFileBuffer buffer;
+    WholeRead outcome = buffer.read(file.get(), nullptr, std::min<uint64_t>(max_bytes, SIZE_MAX - 1) + 1);
+    if (outcome == WholeRead::failed) return "Error: Cannot open file: " + file_path;
+    if (outcome == WholeRead::partial || buffer.bytes().size() > max_bytes) {
+        return "Error: Edit refused: " + file_path + " is larger than the limit of " + std::to_string(max_bytes) +
+               " bytes for replace_all; the file is unchanged";
+    }
+    std::optional<FileBytes> bytes = buffer.take();
     std::string_view text = bytes->view();
     size_t hit = find_bytes(text, old_string);
     if (hit == std::string_view::npos) return "Error: old_string not found in " + file_path;
+    uint64_t new_size = size_after(text.size(), count_occurrences(text, old_string, hit), old_string.size(),
+                                   new_string.size());
+    if (auto refusal = growth_refusal(text.size(), new_size, max_bytes, file_path)) return *refusal;
 
     std::string replaced;
-    replaced.reserve(text.size());
+    replaced.reserve(new_size);
     int64_t count = 0;
     size_t scan = 0;
     for (; hit != std::string_view::npos; hit = find_bytes(text, old_string, scan)) {
@@ -126,8 +166,10 @@ std::string EditTool::call(const Json& input) {
     // Located now, so the new content goes where the old one was read from.
     DirectoryEntry target = locate_file(workspace_.get(), file_path);
     if (target.error == kOutsideWorkspace) return outside_workspace_error(file_path);
-    if (replace_all) return replace_every(std::move(file.fd), target, file_path, old_string, new_string);
-    return replace_unique(std::move(file.fd), target, file_path, old_string, new_string);
+    if (replace_all) {
+        return replace_every(std::move(file.fd), target, file_path, old_string, new_string, max_result_bytes_);
+    }
+    return replace_unique(std::move(file.fd), target, file_path, old_string, new_string, max_result_bytes_);
 }
 
 }  // namespace tallwick

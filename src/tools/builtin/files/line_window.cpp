@@ -1,6 +1,7 @@
 // The line window of the Read tool: listing the window, counting past it.
 #include "tools/builtin/files/line_window.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tallwick {
@@ -57,16 +58,42 @@ void LineWindow::append_to_listing(const char* begin, const char* end) {
         listing_ += '\t';
         line_start_ = listing_.size();
         listing_line_ = true;
+        line_bytes_ = 0;
+        line_cut_ = false;
     }
-    listing_.append(begin, end);
+    if (begin == end) return;
+    size_t size = static_cast<size_t>(end - begin);
+    // One byte past the cap is kept until the line ends: it may be the
+    // carriage return that does not count.
+    size_t room = line_bytes_ < max_line_bytes_ + 1 ? max_line_bytes_ + 1 - line_bytes_ : 0;
+    if (!line_cut_) listing_.append(begin, std::min(size, room));
+    line_bytes_ += size;
+    last_line_byte_ = end[-1];
+    if (!line_cut_ && line_bytes_ > max_line_bytes_ + 1) cut_line();
+}
+
+// Drops what is past the cap, and the start of a UTF-8 character the cap split.
+void LineWindow::cut_line() {
+    line_cut_ = true;
+    std::string_view line(listing_.data() + line_start_, listing_.size() - line_start_);
+    listing_.resize(line_start_ + utf8_cut_point(line, max_line_bytes_));
+}
+
+void LineWindow::end_listed_line() {
+    uint64_t line_length = line_bytes_ - (last_line_byte_ == '\r' && line_bytes_ > 0 ? 1 : 0);
+    if (!line_cut_ && line_length > max_line_bytes_) cut_line();
+    if (line_cut_) {
+        size_t shown = listing_.size() - line_start_;
+        listing_ += line_cut_note(shown, line_length);
+    } else if (listing_.size() > line_start_ && listing_.back() == '\r') {
+        listing_.pop_back();
+    }
+    listing_ += '\n';
+    listing_line_ = false;
 }
 
 void LineWindow::end_line() {
-    if (listing_line_) {
-        if (listing_.size() > line_start_ && listing_.back() == '\r') listing_.pop_back();
-        listing_ += '\n';
-        listing_line_ = false;
-    }
+    if (listing_line_) end_listed_line();
     ++completed_lines_;
     inside_line_ = false;
 }

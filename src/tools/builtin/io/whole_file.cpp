@@ -30,17 +30,27 @@ void WholeFileBuffer::reserve(size_t capacity) {
     capacity_ = capacity;
 }
 
-WholeRead WholeFileBuffer::read(int fd, const HeadCheck* check) {
+WholeRead WholeFileBuffer::read(int fd, const HeadCheck* check, size_t max_bytes) {
     size_ = 0;
     size_t expected = expected_size(fd);
     // One byte more than the size, so a file read in full is seen to end
     // without growing the buffer.
-    reserve(expected + 1);
+    reserve(expected < max_bytes ? expected + 1 : max_bytes);
     bool head_checked = check == nullptr;
     bool failed = false;
+    bool full = false;
     for (;;) {
-        if (size_ == capacity_) reserve(capacity_ * 2);
-        size_t want = capacity_ - size_;
+        // The buffer may be larger than the bound, from a file read before.
+        size_t end = std::min(capacity_, max_bytes);
+        if (size_ == end) {
+            if (end == max_bytes) {
+                full = true;
+                break;
+            }
+            reserve(capacity_ > max_bytes / 2 ? max_bytes : capacity_ * 2);
+            end = capacity_;
+        }
+        size_t want = end - size_;
         if (!head_checked && expected > check->read_head_alone_above) want = std::min(want, check->head_bytes);
         ssize_t got = read_some(fd, data_.get() + size_, want);
         if (got <= 0) {
@@ -59,7 +69,21 @@ WholeRead WholeFileBuffer::read(int fd, const HeadCheck* check) {
     // A file shorter than the head, or cut off by a failing read, is judged
     // by what it holds.
     if (!head_checked && !check->accepts(bytes())) return WholeRead::refused;
-    return failed ? WholeRead::failed : WholeRead::complete;
+    if (failed) return WholeRead::failed;
+    return full ? WholeRead::partial : WholeRead::complete;
+}
+
+WholeRead WholeFileBuffer::refill(int fd, size_t consumed, size_t max_bytes) {
+    std::memmove(data_.get(), data_.get() + consumed, size_ - consumed);
+    size_ -= consumed;
+    reserve(max_bytes);
+    while (size_ < max_bytes) {
+        ssize_t got = read_some(fd, data_.get() + size_, max_bytes - size_);
+        if (got < 0) return WholeRead::failed;
+        if (got == 0) return WholeRead::complete;
+        size_ += static_cast<size_t>(got);
+    }
+    return WholeRead::partial;
 }
 
 FileBytes WholeFileBuffer::take() {

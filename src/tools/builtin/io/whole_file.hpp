@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,7 +27,8 @@ struct HeadCheck {
     bool (*accepts)(std::string_view head) = nullptr;
 };
 
-enum class WholeRead { complete, refused, failed };
+// partial: the buffer holds as many bytes as it may, and the file may go on.
+enum class WholeRead { complete, refused, failed, partial };
 
 // Holds one file at a time; its memory is kept from file to file, so reading
 // many files costs an allocation only when a file is larger than any before.
@@ -36,8 +38,12 @@ public:
     // offset to its end: as many as its status reports, or until a read
     // finds nothing more when it reports none. The head check, when given, sees the first
     // head_bytes bytes (the whole file when shorter). A failing read keeps
-    // the bytes read before it.
-    WholeRead read(int fd, const HeadCheck* check = nullptr);
+    // the bytes read before it. No more than `max_bytes` are held: a larger
+    // file reads as partial, to be gone on with by refill.
+    WholeRead read(int fd, const HeadCheck* check = nullptr, size_t max_bytes = SIZE_MAX);
+    // Drops the first `consumed` bytes, moves the rest to the front and reads
+    // on until `max_bytes` are held (partial) or the file ends (complete).
+    WholeRead refill(int fd, size_t consumed, size_t max_bytes);
 
     std::string_view bytes() const { return {data_.get(), size_}; }
     void clear() { size_ = 0; }

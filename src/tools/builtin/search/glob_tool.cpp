@@ -53,14 +53,38 @@ std::optional<timespec> modification_time(const WalkedFile& file) {
                                             std::error_code(errno, std::generic_category()));
 }
 
-std::vector<FoundFile> matching_files(const std::string& root, const Regex& glob, bool respect_gitignore,
-                                      const Workspace* workspace) {
-    std::vector<FoundFile> found;
+// The newest files of a walk, at most `keep` of them, and how many others
+// there were. A heap whose top is the oldest kept file holds the memory to
+// `keep` paths however large the tree.
+struct NewestFiles {
+    explicit NewestFiles(size_t keep) : keep(keep) {}
+
+    void add(FoundFile file) {
+        if (files.size() < keep) {
+            files.push_back(std::move(file));
+            std::push_heap(files.begin(), files.end(), newer_first);
+            return;
+        }
+        ++left_out;
+        if (keep == 0 || !newer_first(file, files.front())) return;
+        std::pop_heap(files.begin(), files.end(), newer_first);
+        files.back() = std::move(file);
+        std::push_heap(files.begin(), files.end(), newer_first);
+    }
+
+    size_t keep;
+    std::vector<FoundFile> files;
+    uint64_t left_out = 0;
+};
+
+NewestFiles matching_files(const std::string& root, const Regex& glob, bool respect_gitignore,
+                           const Workspace* workspace) {
+    NewestFiles found(kMaxGlobPaths);
     auto visit = [&](const WalkedFile& file) {
         // A match that hits a limit skips the entry.
         if (path_matches_glob(file.relative_path, file.name, glob) != MatchStatus::found) return true;
         if (std::optional<timespec> modified = modification_time(file)) {
-            found.push_back({display_path(file.path), *modified});
+            found.add({display_path(file.path), *modified});
         }
         return true;
     };
@@ -97,13 +121,16 @@ std::string GlobTool::call(const Json& input) {
     } catch (const RegexError& error) {
         return std::string("Error: Invalid glob pattern: ") + error.what();
     }
-    std::vector<FoundFile> found = matching_files(root, *glob, respect_gitignore_, workspace_.get());
-    if (found.empty()) return "(no matches)";
-    std::sort(found.begin(), found.end(), newer_first);
+    NewestFiles found = matching_files(root, *glob, respect_gitignore_, workspace_.get());
+    if (found.files.empty()) return "(no matches)";
+    std::sort(found.files.begin(), found.files.end(), newer_first);
     std::string result;
-    for (const FoundFile& file : found) {
+    for (const FoundFile& file : found.files) {
         result += file.path;
         result += '\n';
+    }
+    if (found.left_out > 0) {
+        result += "[... " + std::to_string(found.left_out) + " older paths left out: narrow the pattern or the path ...]";
     }
     return result;
 }

@@ -8,6 +8,10 @@
 
 namespace tallwick {
 
+// More paths than a model can take in at once; past them a narrower pattern
+// serves it better, and the walk's memory stays bounded.
+inline constexpr size_t kMaxGlobPaths = 1000;
+
 class GlobTool final : public ToolBase {
 public:
     // True leaves out .git and what the ignore files exclude. Without a

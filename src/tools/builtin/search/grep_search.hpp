@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/workspace.hpp"
 #include "tools/builtin/search/reporting/grep_report.hpp"
 #include "tools/builtin/search/reporting/grep_request.hpp"
@@ -10,6 +11,8 @@
 #include "tools/builtin/search/matching/text_file.hpp"
 
 namespace tallwick {
+
+class FileSink;
 
 class GrepSearch {
 public:
@@ -19,12 +22,16 @@ public:
         : matcher_(matcher), request_(request), report_(report), workspace_(workspace) {}
 
     // Files that cannot be opened, and files with a zero byte in their first
-    // 512 bytes, are skipped. False once the report is full: later files
-    // cannot change it.
+    // 512 bytes, are skipped. A file larger than the buffer is searched in
+    // blocks of whole lines; at a line too long for it the file's search ends
+    // with a note. False once the report is full or the search stopped:
+    // later files cannot change it.
     bool search_file(int directory_fd, const char* name, std::string_view path);
 
 private:
-    LoadOutcome load(int directory_fd, const char* name, std::string_view path);
+    FileDescriptor open(int directory_fd, const char* name, std::string_view path) const;
+    void search_in_blocks(int fd, FileSink& sink, std::string_view path);
+    void write_context_in_blocks(int fd, FileSink& sink, std::string_view path);
 
     const LineMatcher& matcher_;
     const GrepRequest& request_;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/cancellation.hpp"
+#include "tools/builtin/io/long_read_check.hpp"
 #include "tools/builtin/search/matching/buffer_pattern.hpp"
 #include "tools/builtin/search/matching/required_literal.hpp"
 
@@ -21,13 +23,29 @@ namespace {
 
 // Chunks end at a line break after this many bytes: large enough to make
 // the per-call cost vanish, small enough to bound the work redone line by
-// line after a limit failure.
-constexpr size_t kChunkBytes = 1 << 20;
+// line after a limit failure, and the work between two looks for a cancel.
+constexpr size_t kChunkBytes = 64 << 10;
 
 // Lines holding the literal without matching, before the literal's worth is
 // judged, and the fewest bytes per such line that keep it worthwhile.
 constexpr uint64_t kMissesBeforeJudging = 64;
 constexpr uint64_t kBytesPerMissWorthwhile = 1024;
+
+// Lines matched alone between two looks for the host's signals: a look
+// costs a clock read, a line up to the regex engine's limit. A cancel is
+// looked for before every line, which costs one atomic load.
+constexpr uint64_t kConfirmsBetweenSignalChecks = 16;
+
+// The steps a line may take from each place a match may start before it
+// counts as costly: enough for any pattern that does not backtrack wildly.
+// The engine's limit holds for each place alone, so the same limit also
+// serves a search over many lines at once; one that needs more is done
+// again line by line.
+constexpr uint32_t kStepsPerStart = 10'000;
+
+// All the steps a costly line may take, over all its start places: some
+// tens of milliseconds.
+constexpr uint64_t kStepsPerCostlyLine = 4'000'000;
 
 size_t find_byte(std::string_view text, size_t from, size_t to, char byte) {
     const void* hit = std::memchr(text.data() + from, byte, to - from);
@@ -72,7 +90,8 @@ LineSpan line_around(std::string_view text, size_t line_begin, size_t at) {
 }
 
 LineMatcher::LineMatcher(std::string_view pattern, bool caseless)
-    : line_regex_(pattern, RegexOptions{caseless, false}) {
+    : line_regex_(pattern, RegexOptions{caseless, false}),
+      counted_line_regex_(pattern, RegexOptions{caseless, false, true}) {
     std::optional<std::string> buffer_pattern = single_line_buffer_pattern(pattern);
     if (buffer_pattern) {
         try {
@@ -98,6 +117,7 @@ public:
     void run() {
         use_literal_ = matcher_.literal_.has_value();
         for (size_t begin = 0; begin < text_.size();) {
+            check_interrupt_();
             size_t end = chunk_end_after(text_, begin);
             if (!scan_chunk(begin, end)) return;
             begin = end;
@@ -139,7 +159,7 @@ private:
     bool scan_chunk_whole(size_t begin, size_t end) {
         std::string_view chunk = text_.substr(begin, end - begin);
         for (size_t cursor = begin; cursor < end;) {
-            MatchOutcome found = matcher_.buffer_regex_->search(chunk, cursor - begin);
+            MatchOutcome found = matcher_.buffer_regex_->search(chunk, cursor - begin, kStepsPerStart);
             if (found.status == MatchStatus::not_found) return true;
             if (found.status == MatchStatus::failed) return scan_chunk_linewise(cursor, end);
             size_t at = begin + found.start;
@@ -162,10 +182,24 @@ private:
     }
 
     bool confirm(const LineSpan& line) {
-        MatchOutcome found = matcher_.line_regex_.search(text_.substr(line.begin, line.end - line.begin));
+        if (++confirms_ % kConfirmsBetweenSignalChecks == 0) {
+            check_interrupt_();
+        } else {
+            throw_if_cancelled();
+        }
+        std::string_view subject = text_.substr(line.begin, line.end - line.begin);
+        MatchOutcome found = matcher_.line_regex_.search(subject, 0, kStepsPerStart);
+        if (found.status == MatchStatus::failed) {
+            // Costly lines are counted against the call's effort, and each is
+            // held to a total of steps however many places it starts from.
+            check_interrupt_();
+            if (!sink_.on_costly_line(numbers_.number_at(line.begin))) return false;
+            if (found.out_of_steps) found = matcher_.counted_line_regex_.search_within(subject, kStepsPerCostlyLine);
+            if (found.status == MatchStatus::failed && found.error_code == cancelled_search_code()) throw_if_cancelled();
+        }
         if (found.status == MatchStatus::found) return report_match(line);
-        if (found.status == MatchStatus::failed) sink_.on_failure(numbers_.number_at(line.begin), found.error_code);
-        return true;
+        if (found.status != MatchStatus::failed) return true;
+        return sink_.on_failure(numbers_.number_at(line.begin), found.error_code);
     }
 
     bool report_match(const LineSpan& line) {
@@ -182,6 +216,8 @@ private:
     bool use_literal_ = false;
     uint64_t matches_ = 0;
     uint64_t misses_ = 0;  // lines that held the literal but did not match
+    uint64_t confirms_ = 0;
+    LongReadCheck check_interrupt_;
 };
 
 void LineMatcher::scan(std::string_view text, bool number_lines, LineSink& sink) const {

@@ -29,7 +29,12 @@ public:
     // Returns false to stop the scan of this text.
     virtual bool on_match(const MatchedLine& line) = 0;
     // Matching this line hit a limit, so whether it matches is unknown.
-    virtual void on_failure(uint64_t line_number, int error_code) = 0;
+    // Returns false to stop the scan of this text.
+    virtual bool on_failure(uint64_t line_number, int error_code) = 0;
+    // Matching this line takes more steps than its length allows a sane
+    // pattern; it is matched again with the full limit unless this returns
+    // false, which stops the scan of this text before the line.
+    virtual bool on_costly_line(uint64_t line_number) = 0;
 
 protected:
     ~LineSink() = default;
@@ -44,13 +49,17 @@ public:
     LineMatcher(std::string_view pattern, bool caseless);
 
     // Reports the matching lines of `text` in order, each line matched on its
-    // own as if it were the whole subject.
+    // own as if it were the whole subject. Throws Cancelled (or what a signal
+    // handler raised) when the step is stopped meanwhile: a text of costly
+    // lines can take minutes.
     void scan(std::string_view text, bool number_lines, LineSink& sink) const;
 
 private:
     friend class LineScan;
 
     Regex line_regex_;
+    // The same, for the few costly lines: held to a total of steps per line.
+    Regex counted_line_regex_;
     // A form of the pattern that cannot match a line feed, run over many
     // lines at once to find candidate lines quickly; absent when no such form
     // keeps the search exact, and the lines are then matched one by one.

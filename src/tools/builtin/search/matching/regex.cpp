@@ -4,12 +4,11 @@
 
 #include <pcre2.h>
 
+#include "core/cancellation.hpp"
+
 namespace tallwick {
 namespace {
 
-// Enough for any sane pattern on one line; a pathological one stops here
-// after a few tens of milliseconds instead of running for hours.
-constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr uint32_t kDepthLimit = 10'000'000;
 constexpr uint32_t kHeapLimitKib = 64 * 1024;
 constexpr size_t kJitStackStart = 32 * 1024;
@@ -23,6 +22,7 @@ uint32_t compile_flags(RegexOptions options) {
                      PCRE2_NEVER_UTF;
     if (options.caseless) flags |= PCRE2_CASELESS;
     if (options.multiline) flags |= PCRE2_MULTILINE;
+    if (options.counted) flags |= PCRE2_AUTO_CALLOUT;
     return flags;
 }
 
@@ -40,6 +40,26 @@ pcre2_code* compile_code(std::string_view pattern, RegexOptions options) {
     return code;
 }
 
+// Steps between two looks for a cancel inside a counted search.
+constexpr uint64_t kStepsBetweenCancelChecks = 1 << 16;
+
+struct StepBudget {
+    uint64_t remaining;
+    const Cancellation* cancellation;
+};
+
+// Called by the engine before every item of a counted pattern.
+int count_step(pcre2_callout_block*, void* data) {
+    auto* budget = static_cast<StepBudget*>(data);
+    if (budget->remaining == 0) return PCRE2_ERROR_MATCHLIMIT;
+    --budget->remaining;
+    if (budget->remaining % kStepsBetweenCancelChecks == 0 && budget->cancellation != nullptr &&
+        budget->cancellation->requested()) {
+        return PCRE2_ERROR_CALLOUT;
+    }
+    return 0;
+}
+
 }  // namespace
 
 struct Regex::Compiled {
@@ -47,6 +67,7 @@ struct Regex::Compiled {
     pcre2_match_data* match_data = nullptr;
     pcre2_match_context* match_context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
+    uint32_t match_limit = kMaxMatchSteps;  // as set in match_context
 
     ~Compiled() {
         pcre2_jit_stack_free(jit_stack);
@@ -66,7 +87,7 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : compiled_(std::ma
     c.match_context = pcre2_match_context_create(nullptr);
     c.jit_stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
     if (c.match_data == nullptr || c.match_context == nullptr || c.jit_stack == nullptr) throw std::bad_alloc();
-    pcre2_set_match_limit(c.match_context, kMatchLimit);
+    pcre2_set_match_limit(c.match_context, kMaxMatchSteps);
     pcre2_set_depth_limit(c.match_context, kDepthLimit);
     pcre2_set_heap_limit(c.match_context, kHeapLimitKib);
     pcre2_jit_stack_assign(c.match_context, nullptr, c.jit_stack);
@@ -76,15 +97,29 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-MatchOutcome Regex::search(std::string_view subject, size_t start_offset) const {
+MatchOutcome Regex::search(std::string_view subject, size_t start_offset, uint32_t max_steps) const {
     static const char kEmpty = '\0';
+    if (compiled_->match_limit != max_steps) {
+        pcre2_set_match_limit(compiled_->match_context, max_steps);
+        compiled_->match_limit = max_steps;
+    }
     const char* bytes = subject.data() == nullptr ? &kEmpty : subject.data();
     int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(bytes), subject.size(), start_offset, 0,
                          compiled_->match_data, compiled_->match_context);
     if (rc == PCRE2_ERROR_NOMATCH) return {};
-    if (rc < 0) return {MatchStatus::failed, 0, rc};
+    if (rc < 0) return {MatchStatus::failed, 0, rc, rc == PCRE2_ERROR_MATCHLIMIT};
     return {MatchStatus::found, pcre2_get_ovector_pointer(compiled_->match_data)[0], 0};
 }
+
+MatchOutcome Regex::search_within(std::string_view subject, uint64_t total_steps) const {
+    StepBudget budget{total_steps, current_cancellation()};
+    pcre2_set_callout(compiled_->match_context, count_step, &budget);
+    MatchOutcome outcome = search(subject);
+    pcre2_set_callout(compiled_->match_context, nullptr, nullptr);
+    return outcome;
+}
+
+int cancelled_search_code() { return PCRE2_ERROR_CALLOUT; }
 
 bool Regex::skips_to_match_starts() const {
     uint32_t first_code_type = 0;

@@ -1,11 +1,7 @@
-// One open, one fstat and reads until end of file for each searched file.
+// One fstat and reads until end of file, or until the memory bound, for each searched file.
 #include "tools/builtin/search/matching/text_file.hpp"
 
-#include <fcntl.h>
-
 #include <cstring>
-
-#include "tools/builtin/io/file_descriptor.hpp"
 
 namespace tallwick {
 namespace {
@@ -18,19 +14,14 @@ constexpr HeadCheck kTextCheck{512, 1 << 20, has_no_zero_byte};
 
 }  // namespace
 
-LoadOutcome FileBuffer::load(int directory_fd, const char* name) {
-    FileDescriptor file(::openat(directory_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file) {
-        buffer_.clear();
-        return LoadOutcome::unreadable;
-    }
-    return load_open(file.get());
+LoadOutcome FileBuffer::load_open(int fd) {
+    WholeRead outcome = buffer_.read(fd, &kTextCheck, kMaxGrepBlockBytes);
+    continues_ = outcome == WholeRead::partial;
+    return outcome == WholeRead::refused ? LoadOutcome::binary : LoadOutcome::text;
 }
 
-LoadOutcome FileBuffer::load_open(int fd) {
-    // A read error ends the file like its end would.
-    if (buffer_.read(fd, &kTextCheck) == WholeRead::refused) return LoadOutcome::binary;
-    return LoadOutcome::text;
+void FileBuffer::read_on(int fd, size_t consumed) {
+    continues_ = buffer_.refill(fd, consumed, kMaxGrepBlockBytes) == WholeRead::partial;
 }
 
 }  // namespace tallwick

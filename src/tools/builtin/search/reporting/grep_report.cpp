@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "tools/builtin/io/line_cut.hpp"
 #include "tools/builtin/search/matching/regex.hpp"
 
 namespace tallwick {
@@ -23,7 +24,10 @@ void GrepReport::add_line(std::string_view path, char separator, uint64_t number
     shown_ += separator;
     shown_ += std::to_string(number);
     shown_ += separator;
-    shown_.append(text);
+    // Lines as long as a file may be would make the report as large as the files.
+    size_t shown = utf8_cut_point(text, kMaxShownLineBytes);
+    shown_.append(text.substr(0, shown));
+    if (shown < text.size()) shown_ += line_cut_note(shown, text.size());
     shown_ += '\n';
 }
 
@@ -48,6 +52,24 @@ void GrepReport::add_failure(std::string_view path, uint64_t number, int error_c
     failures_ += ": error: regex match failed: ";
     failures_ += regex_error_text(error_code);
     failures_ += '\n';
+}
+
+bool GrepReport::add_costly_line(std::string_view path, uint64_t number) {
+    if (++costly_lines_ <= kMaxCostlyLines) return true;
+    failures_.append(path);
+    failures_ += ':';
+    failures_ += std::to_string(number);
+    failures_ += ": error: search stopped: matching took too many steps on " + std::to_string(kMaxCostlyLines) +
+                 " lines before this one; this line and all after it were not searched\n";
+    return false;
+}
+
+void GrepReport::add_overlong_line(std::string_view path, uint64_t number, uint64_t max_line_bytes) {
+    failures_.append(path);
+    failures_ += ':';
+    failures_ += std::to_string(number);
+    failures_ += ": error: line longer than " + std::to_string(max_line_bytes) +
+                 " bytes; this line and the rest of the file were not searched\n";
 }
 
 std::string GrepReport::text() const {

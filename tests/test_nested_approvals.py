@@ -13,6 +13,7 @@ import pytest
 import tallwick
 from approval_child import nested_engine
 from conftest import tool_use
+from test_deferred_calls import drive, scripted as scripted_model
 from test_sessions import postgres_database, store, wait_for, wait_until_free  # noqa: F401
 
 CHILD = Path(__file__).with_name("approval_child.py")
@@ -24,22 +25,7 @@ def text(value):
 
 def scripted(*responses):
     """A model answering with its responses in turn; each call's messages are kept."""
-    calls = []
-
-    def model(messages, tools):
-        calls.append(messages)
-        if len(calls) > len(responses):
-            raise AssertionError("the model was called once too often")
-        return responses[len(calls) - 1]
-
-    model.calls = calls
-    return model
-
-
-def drive(driver, engine, model, prompt, **options):
-    if driver == "run":
-        return tallwick.run(engine, model, prompt, **options)
-    return asyncio.run(tallwick.arun(engine, model, prompt, **options))
+    return scripted_model(list(responses))
 
 
 def results_of(messages):

@@ -1,6 +1,7 @@
 """Shared fixtures for the tallwick test suite."""
 
 import os
+import signal
 
 import pytest
 
@@ -12,6 +13,14 @@ def engine():
     """An engine without built-in tools: the step loop alone, closed afterwards (with any MCP servers it started)."""
     with _tallwick.Engine(tools=False) as engine:
         yield engine
+
+
+@pytest.fixture
+def sigint_raises():
+    """Ctrl-C raises KeyboardInterrupt, whatever the runner of the tests installed."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 def tool_use(id, name, input=None):

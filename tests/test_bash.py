@@ -45,14 +45,6 @@ def shell_engine():
     return _tallwick.Engine()
 
 
-@pytest.fixture
-def sigint_raises():
-    """Ctrl-C raises KeyboardInterrupt, whatever the runner of the tests installed."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 def bash_block(engine, tool_input, tool_id="b1"):
     """Runs one Bash tool_use block and returns its tool_result block."""
     engine.reset()

@@ -18,6 +18,7 @@ import pytest
 
 import _tallwick
 import tallwick
+from read_progress import cancel_once_read, when_read
 
 # One tool call in a fresh process, so that a tool that hangs fails its test by
 # the time-out instead of hanging the whole run.
@@ -214,25 +215,9 @@ LONG_READS = [("Read", {"limit": 1}), ("Edit", {"old_string": "needle", "new_str
 LONG_READ_IDS = ["read", "edit"]
 
 
-def bytes_read_by_this_process():
-    with open("/proc/self/io") as io:
-        return int(next(line for line in io if line.startswith("rchar:")).split()[1])
-
-
 def when_reading(action, patience=60):
-    """Runs `action` on a Python thread once this process has read 256 MiB more than now. That
-    the thread runs at all shows that the read leaves the interpreter lock to other threads."""
-    start = bytes_read_by_this_process()
-
-    def later():
-        deadline = time.monotonic() + patience
-        while bytes_read_by_this_process() - start < (256 << 20) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        action()
-
-    thread = threading.Thread(target=later)
-    thread.start()
-    return thread
+    """Runs `action` on a Python thread once this process has read 256 MiB more than now."""
+    return when_read(256 << 20, action, patience)
 
 
 CANCELLED = {"type": "tool_result", "tool_use_id": "t1", "content": "Error: Cancelled", "is_error": True}
@@ -270,29 +255,11 @@ def test_a_long_read_stops_when_arun_is_cancelled(huge_file, name, fields):
         return answers.pop(0)
 
     async def cancel_while_reading():
-        run = asyncio.ensure_future(tallwick.arun(engine, model, "look at the log"))
-        start = bytes_read_by_this_process()
-        deadline = time.monotonic() + 60
-        while bytes_read_by_this_process() - start < (256 << 20):
-            assert time.monotonic() < deadline and not run.done(), "the read never started"
-            await asyncio.sleep(0.01)
-        begin = time.monotonic()
-        run.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await run
-        return time.monotonic() - begin
+        return await cancel_once_read(asyncio.ensure_future(tallwick.arun(engine, model, "look at the log")), 256 << 20)
 
     assert asyncio.run(cancel_while_reading()) < 60
     assert engine.messages[-1]["content"] == [{**CANCELLED, "tool_use_id": "m1"}]
     assert_usable(engine, huge_file.parent)
-
-
-@pytest.fixture
-def sigint_raises():
-    """Ctrl-C raises KeyboardInterrupt, whatever the runner of the tests installed."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.mark.parametrize("name, fields", LONG_READS, ids=LONG_READ_IDS)

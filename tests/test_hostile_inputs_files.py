@@ -9,12 +9,12 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 import _tallwick
 import tallwick
+from read_progress import cancel_once_read, when_read
 
 MIB = 1 << 20
 READ_LINE_CAP = 4 * MIB
@@ -239,11 +239,6 @@ def test_lines_shaped_to_backtrack_stop_the_search_after_fifty(tmp_path):
     assert call(engine, "Grep", pattern=WORD_RUNS, path=str(later)) == f"{later}\n"
 
 
-def bytes_read_by_this_process():
-    with open("/proc/self/io") as io:
-        return int(next(line for line in io if line.startswith("rchar:")).split()[1])
-
-
 @pytest.fixture(scope="module")
 def slow_lines(tmp_path_factory):
     """42 MB of lines that each take the regex engine some 50 ms for UNANCHORED_RUNS, yet no
@@ -274,22 +269,6 @@ SEARCH_IDS = ["per-line", "per-block"]
 CANCELLED = {"type": "tool_result", "tool_use_id": "t1", "content": "Error: Cancelled", "is_error": True}
 
 
-def when_read(amount, action, patience=60):
-    """Runs `action` on a thread once this process has read `amount` more bytes: the search is
-    then under way (the file is read before or as it is matched)."""
-    start = bytes_read_by_this_process()
-
-    def later():
-        deadline = time.monotonic() + patience
-        while bytes_read_by_this_process() - start < amount and time.monotonic() < deadline:
-            time.sleep(0.01)
-        action()
-
-    thread = threading.Thread(target=later)
-    thread.start()
-    return thread
-
-
 @pytest.mark.parametrize("fixture, pattern, amount", SEARCHES, ids=SEARCH_IDS)
 def test_a_cancel_from_another_thread_stops_a_search_inside_a_file(request, fixture, pattern, amount):
     path = request.getfixturevalue(fixture)
@@ -314,27 +293,10 @@ def test_a_cancelled_arun_returns_while_grep_searches_a_file(request, fixture, p
         return answers.pop(0)
 
     async def cancel_while_searching():
-        run = asyncio.ensure_future(tallwick.arun(engine, model, "search the logs"))
-        start = bytes_read_by_this_process()
-        deadline = time.monotonic() + 60
-        while bytes_read_by_this_process() - start < amount:
-            assert time.monotonic() < deadline and not run.done(), "the search never started"
-            await asyncio.sleep(0.01)
-        run.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            # A hang guard only: a search that ignored the cancel would run for minutes.
-            await asyncio.wait_for(asyncio.shield(run), 60)
+        await cancel_once_read(asyncio.ensure_future(tallwick.arun(engine, model, "search the logs")), amount)
 
     asyncio.run(cancel_while_searching())
     assert engine.messages[-1]["content"] == [{**CANCELLED, "tool_use_id": "m1"}]
-
-
-@pytest.fixture
-def sigint_raises():
-    """Ctrl-C raises KeyboardInterrupt, whatever the runner of the tests installed."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.mark.parametrize("fixture, pattern, amount", SEARCHES, ids=SEARCH_IDS)

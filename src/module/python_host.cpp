@@ -1,7 +1,12 @@
 // The interpreter services the native code asks for wherever it runs: failures in Python's words, signals, the lock, threads.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 
 #include "core/host.hpp"
 #include "module/python_errors.hpp"
@@ -20,6 +25,12 @@ std::string brief_text(py::error_already_set& error) {
     return message.empty() ? type : type + ": " + message;
 }
 
+// A Ctrl-C whose KeyboardInterrupt surfaced where it cannot be raised (a
+// wait that must not fail) is sent again, so the next check raises it.
+void keep_interrupt_pending(py::error_already_set& error) {
+    if (error.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
+}
+
 // repr() without its quotes: str -> 'x', bytes -> b'x'.
 std::string quoted_inside(py::handle value, size_t prefix_length) {
     std::string quoted = py::repr(value).cast<std::string>();
@@ -27,12 +38,16 @@ std::string quoted_inside(py::handle value, size_t prefix_length) {
     return quoted.substr(prefix_length, quoted.size() - prefix_length - 1);
 }
 
-// A threading.Thread (a daemon) and a threading.Event to wake it from its sleeps.
+// Sleeps longer than this are cut to it; the standard clock cannot count much further.
+constexpr double kLongestSleepSeconds = 365.0 * 24 * 3600;
+
+// A threading.Thread (a daemon), woken from its sleeps natively. Waking runs
+// no Python: on the main thread, Python code would run the handler of a Ctrl-C
+// that just arrived, and the failure it raises would have nowhere to go.
 class PythonThread final : public HostThread {
 public:
     PythonThread(const char* name, std::function<void()> body) {
         py::module_ threading = py::module_::import("threading");
-        wake_ = threading.attr("Event")();
         py::cpp_function target([body = std::move(body)] { body(); });
         thread_ = threading.attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
     }
@@ -40,41 +55,57 @@ public:
     ~PythonThread() override {
         if (!Py_IsInitialized()) {
             // Too late to let go of Python objects properly; the process is ending.
-            wake_.release();
             thread_.release();
             return;
         }
         py::gil_scoped_acquire lock;
         py::error_scope pending_error;
-        wake_ = py::object();
         thread_ = py::object();
     }
 
     void start() override { thread_.attr("start")(); }
 
-    bool sleep(double seconds) override { return wake_.attr("wait")(seconds).cast<bool>(); }
+    // The lock is taken back outside any destructor: when the interpreter ends
+    // meanwhile, taking it ends this thread by unwinding, which a destructor
+    // may not let through.
+    bool sleep(double seconds) override {
+        auto longest = std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongestSleepSeconds));
+        PyThreadState* state = PyEval_SaveThread();
+        bool woken = false;
+        {
+            std::unique_lock lock(mutex_);
+            woken = woken_signal_.wait_for(lock, longest, [&] { return woken_; });
+        }
+        PyEval_RestoreThread(state);
+        return woken;
+    }
 
     void wake() noexcept override {
-        if (!Py_IsInitialized()) return;
-        try {
-            py::gil_scoped_acquire lock;
-            wake_.attr("set")();
-        } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
         }
+        woken_signal_.notify_all();
     }
 
     void join(double seconds) noexcept override {
         if (!Py_IsInitialized()) return;
         try {
             py::gil_scoped_acquire lock;
-            thread_.attr("join")(seconds);
+            try {
+                thread_.attr("join")(seconds);
+            } catch (py::error_already_set& error) {
+                keep_interrupt_pending(error);
+            }
         } catch (...) {
         }
     }
 
 private:
-    py::object wake_;
     py::object thread_;
+    std::mutex mutex_;
+    std::condition_variable woken_signal_;
+    bool woken_ = false;
 };
 
 }  // namespace

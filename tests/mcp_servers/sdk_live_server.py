@@ -12,6 +12,8 @@ MS milliseconds; --token refuses requests without "Authorization: Bearer TOKEN";
 
 import argparse
 import json
+import os
+import signal
 import warnings
 
 import anyio
@@ -86,6 +88,16 @@ async def nap(seconds: float) -> str:
     """Answer after `seconds`."""
     await anyio.sleep(seconds)
     return "awake"
+
+
+@app.tool()
+async def interrupt(pid: int, ctx: Context) -> str:
+    """Send Ctrl-C to process `pid` while it waits for this answer, then answer at once."""
+    # A note first opens the answer's stream, so the caller is past reading its headers.
+    await ctx.info("about to interrupt")
+    await anyio.sleep(0.3)
+    os.kill(pid, signal.SIGINT)
+    return "sent"
 
 
 @app.tool()

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 
 #include "core/host.hpp"
@@ -25,12 +24,6 @@ std::string brief_text(py::error_already_set& error) {
     return message.empty() ? type : type + ": " + message;
 }
 
-// A Ctrl-C whose KeyboardInterrupt surfaced where it cannot be raised (a
-// wait that must not fail) is sent again, so the next check raises it.
-void keep_interrupt_pending(py::error_already_set& error) {
-    if (error.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
-}
-
 // repr() without its quotes: str -> 'x', bytes -> b'x'.
 std::string quoted_inside(py::handle value, size_t prefix_length) {
     std::string quoted = py::repr(value).cast<std::string>();
@@ -41,71 +34,94 @@ std::string quoted_inside(py::handle value, size_t prefix_length) {
 // Sleeps longer than this are cut to it; the standard clock cannot count much further.
 constexpr double kLongestSleepSeconds = 365.0 * 24 * 3600;
 
-// A threading.Thread (a daemon), woken from its sleeps natively. Waking runs
-// no Python: on the main thread, Python code would run the handler of a Ctrl-C
-// that just arrived, and the failure it raises would have nowhere to go.
+// What a host thread and its owner share. Waking, sleeping and joining use no
+// Python: on the main thread Python code (even a weak reference's callback run
+// when a thread object is freed) runs the handler of a Ctrl-C that has just
+// arrived, and the KeyboardInterrupt it raises there would be lost.
+struct HostThreadState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+    bool ended = false;
+    // The threading.Thread, let go by the thread itself when its body is done,
+    // so that it is freed there and not on the thread that owns this.
+    py::object thread;
+
+    void mark_ended() noexcept {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Marks the thread ended however its body leaves, the interpreter's own
+// unwinding of an ending daemon thread included.
+struct EndMark {
+    HostThreadState& state;
+    ~EndMark() { state.mark_ended(); }
+};
+
+// A threading.Thread (a daemon) whose sleeps and end are waited for natively.
 class PythonThread final : public HostThread {
 public:
-    PythonThread(const char* name, std::function<void()> body) {
+    PythonThread(const char* name, std::function<void()> body) : state_(std::make_shared<HostThreadState>()) {
         py::module_ threading = py::module_::import("threading");
-        py::cpp_function target([body = std::move(body)] { body(); });
-        thread_ = threading.attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
+        py::cpp_function target([state = state_, body = std::move(body)] {
+            EndMark mark{*state};
+            body();
+            state->thread = py::object();
+        });
+        state_->thread = threading.attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
     }
 
+    // Only a thread that never ran still has its thread object here.
     ~PythonThread() override {
         if (!Py_IsInitialized()) {
-            // Too late to let go of Python objects properly; the process is ending.
-            thread_.release();
+            state_->thread.release();  // too late to let go of it properly: the process is ending
             return;
         }
         py::gil_scoped_acquire lock;
         py::error_scope pending_error;
-        thread_ = py::object();
+        state_->thread = py::object();
     }
 
-    void start() override { thread_.attr("start")(); }
+    void start() override { py::object(state_->thread).attr("start")(); }
 
     // The lock is taken back outside any destructor: when the interpreter ends
     // meanwhile, taking it ends this thread by unwinding, which a destructor
     // may not let through.
     bool sleep(double seconds) override {
         auto longest = std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongestSleepSeconds));
-        PyThreadState* state = PyEval_SaveThread();
+        PyThreadState* saved = PyEval_SaveThread();
         bool woken = false;
         {
-            std::unique_lock lock(mutex_);
-            woken = woken_signal_.wait_for(lock, longest, [&] { return woken_; });
+            std::unique_lock lock(state_->mutex);
+            woken = state_->changed.wait_for(lock, longest, [&] { return state_->woken; });
         }
-        PyEval_RestoreThread(state);
+        PyEval_RestoreThread(saved);
         return woken;
     }
 
     void wake() noexcept override {
         {
-            std::lock_guard lock(mutex_);
-            woken_ = true;
+            std::lock_guard lock(state_->mutex);
+            state_->woken = true;
         }
-        woken_signal_.notify_all();
+        state_->changed.notify_all();
     }
 
     void join(double seconds) noexcept override {
         if (!Py_IsInitialized()) return;
-        try {
-            py::gil_scoped_acquire lock;
-            try {
-                thread_.attr("join")(seconds);
-            } catch (py::error_already_set& error) {
-                keep_interrupt_pending(error);
-            }
-        } catch (...) {
-        }
+        auto longest = std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongestSleepSeconds));
+        InterpreterUnlocked unlocked;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, longest, [&] { return state_->ended; });
     }
 
 private:
-    py::object thread_;
-    std::mutex mutex_;
-    std::condition_variable woken_signal_;
-    bool woken_ = false;
+    std::shared_ptr<HostThreadState> state_;
 };
 
 }  // namespace

@@ -154,8 +154,10 @@ def test_ctrl_c_while_an_http_call_waits_leaves_step_and_the_next_call_works(mod
 
 
 # The server sends Ctrl-C just before it answers, so the signal is already
-# pending while the native code goes on from that answer to the next call
-# without running any Python: it must still leave the step.
+# pending when the answer arrives and the native code goes on to the next call.
+# The first Python to run then must be code that can raise: stopping and dropping
+# the answered call's stream thread (the only Python on that path) used to run
+# the handler where its KeyboardInterrupt was lost, and the step went on.
 SIGNAL_BETWEEN_CALLS = """
 import os, sys
 from _tallwick import Engine

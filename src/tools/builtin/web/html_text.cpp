@@ -216,7 +216,9 @@ struct Reference {
     size_t end;
 };
 
-size_t with_semicolon(std::string_view text, size_t end) { return end < text.size() && text[end] == ';' ? end + 1 : end; }
+size_t with_semicolon(std::string_view text, size_t end) {
+    return end < text.size() && text[end] == ';' ? end + 1 : end;
+}
 
 // `&#` then decimal digits, or `&#x` then hex digits, each with an optional `;`.
 std::optional<Reference> numeric_reference(std::string_view text, size_t hash) {
@@ -233,7 +235,8 @@ std::optional<Reference> numeric_reference(std::string_view text, size_t hash) {
     return reference;
 }
 
-bool ends_name(char c) { return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' || c == ';'; }
+// What html.unescape never reads as part of a name.
+bool ends_name(char c) { return std::string_view("\t\n\f <&#;").find(c) != std::string_view::npos; }
 
 // Up to 32 characters that may be in a name, with an optional `;`: the whole
 // when it is a name, else its longest leading name (of at least two
@@ -270,7 +273,8 @@ std::string unescaped(std::string_view text, Progress progress) {
     for (size_t at = 0; (at = text.find('&', at)) != std::string_view::npos;) {
         progress.at(at);
         bool numeric = at + 1 < text.size() && text[at + 1] == '#';
-        std::optional<Reference> reference = numeric ? numeric_reference(text, at + 1) : named_reference_at(text, at + 1);
+        std::optional<Reference> reference =
+            numeric ? numeric_reference(text, at + 1) : named_reference_at(text, at + 1);
         if (!reference) {
             ++at;
             continue;

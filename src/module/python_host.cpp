@@ -43,24 +43,38 @@ struct HostThreadState {
     std::condition_variable changed;
     bool woken = false;
     bool ended = false;
-    // The threading.Thread, let go by the thread itself when its body is done,
-    // so that it is freed there and not on the thread that owns this.
+    // The owner has let go of everything it held of the thread object to start it.
+    bool started = false;
+    // The threading.Thread, let go by the thread itself when its body is done
+    // and its owner holds nothing of it any more, so that it is freed there.
     py::object thread;
 
-    void mark_ended() noexcept {
+    void mark(bool HostThreadState::*flag) noexcept {
         {
             std::lock_guard lock(mutex);
-            ended = true;
+            this->*flag = true;
         }
         changed.notify_all();
     }
+
+    // On the thread, holding the interpreter lock, which it lets go meanwhile.
+    void let_go_of_thread_object() {
+        PyThreadState* saved = PyEval_SaveThread();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return started; });
+        }
+        PyEval_RestoreThread(saved);
+        thread = py::object();
+    }
 };
 
-// Marks the thread ended however its body leaves, the interpreter's own
-// unwinding of an ending daemon thread included.
-struct EndMark {
+// Marks a flag of the state however the scope is left (the interpreter's own
+// unwinding of an ending daemon thread included).
+struct MarkOnExit {
     HostThreadState& state;
-    ~EndMark() { state.mark_ended(); }
+    bool HostThreadState::*flag;
+    ~MarkOnExit() { state.mark(flag); }
 };
 
 // A threading.Thread (a daemon) whose sleeps and end are waited for natively.
@@ -69,9 +83,9 @@ public:
     PythonThread(const char* name, std::function<void()> body) : state_(std::make_shared<HostThreadState>()) {
         py::module_ threading = py::module_::import("threading");
         py::cpp_function target([state = state_, body = std::move(body)] {
-            EndMark mark{*state};
+            MarkOnExit ended{*state, &HostThreadState::ended};
             body();
-            state->thread = py::object();
+            state->let_go_of_thread_object();
         });
         state_->thread = threading.attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
     }
@@ -87,7 +101,12 @@ public:
         state_->thread = py::object();
     }
 
-    void start() override { py::object(state_->thread).attr("start")(); }
+    // What this thread holds of the thread object while starting it is let go
+    // before the thread may let go of its own, so this thread never frees it.
+    void start() override {
+        MarkOnExit started{*state_, &HostThreadState::started};
+        py::object(state_->thread).attr("start")();
+    }
 
     // The lock is taken back outside any destructor: when the interpreter ends
     // meanwhile, taking it ends this thread by unwinding, which a destructor

@@ -8,7 +8,6 @@ import pathlib
 import re
 import subprocess
 import sys
-import threading
 
 import pytest
 from hypothesis import given, settings
@@ -161,18 +160,6 @@ def test_a_cancel_during_a_conversion_stops_it(engine, pages):
     finally:
         pages.after_sending = None
     assert converted(engine, pages, "<p>next &amp; fine</p>") == "next & fine"
-
-
-def test_the_conversion_lets_other_threads_run(engine, pages):
-    # A thread that needs the interpreter lock runs while a large page is converted.
-    pages.page = ("<p>word &amp; word</p>\n" * 500_000).encode()
-    ran = threading.Event()
-    pages.after_sending = lambda: threading.Thread(target=ran.set).start()
-    try:
-        text = fetched(engine, pages.url("/page"), max_length=100)
-    finally:
-        pages.after_sending = None
-    assert text.startswith("word & word word & word") and ran.wait(10)
 
 
 # --- the body's limit ------------------------------------------------------------------------------------

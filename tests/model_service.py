@@ -11,6 +11,14 @@ from local_http import LocalServer
 DEFAULT_USAGE = {"input": 120, "output": 30, "cache_read": 800, "cache_write": 40}
 
 
+class ArgumentsText(str):
+    """A tool call's input sent as this very text, where an input is otherwise sent as its JSON."""
+
+
+def arguments_text(input):
+    return input if isinstance(input, ArgumentsText) else json.dumps(input)
+
+
 def turn(text=None, *calls, usage=None):
     """One answer: text, then tool calls given as (id, name, input)."""
     return {"text": text, "calls": list(calls), "usage": {**DEFAULT_USAGE, **(usage or {})}}
@@ -61,7 +69,7 @@ def anthropic_events(answer):
         else:
             yield "content_block_start", {"type": "content_block_start", "index": index,
                                           "content_block": {**block, "input": {}}}
-            for piece in pieces(json.dumps(block["input"]), 5):
+            for piece in pieces(arguments_text(block["input"]), 5):
                 yield "content_block_delta", {"type": "content_block_delta", "index": index,
                                               "delta": {"type": "input_json_delta", "partial_json": piece}}
         yield "content_block_stop", {"type": "content_block_stop", "index": index}
@@ -83,7 +91,7 @@ def chat_completion(answer):
     message = {"role": "assistant", "content": answer["text"]}
     if answer["calls"]:
         message["tool_calls"] = [{"id": id, "type": "function",
-                                  "function": {"name": name, "arguments": json.dumps(input)}}
+                                  "function": {"name": name, "arguments": arguments_text(input)}}
                                  for id, name, input in answer["calls"]]
     return {"id": "chatcmpl-1", "object": "chat.completion", "created": 1700000000, "model": "gpt-test",
             "choices": [{"index": 0, "message": message,
@@ -103,7 +111,7 @@ def chat_chunks(answer, include_usage):
     for index, (id, name, input) in enumerate(answer["calls"]):
         yield None, chunk({"tool_calls": [{"index": index, "id": id, "type": "function",
                                            "function": {"name": name, "arguments": ""}}]})
-        for piece in pieces(json.dumps(input), 5):
+        for piece in pieces(arguments_text(input), 5):
             yield None, chunk({"tool_calls": [{"index": index, "function": {"arguments": piece}}]})
     yield None, chunk({}, "tool_calls" if answer["calls"] else "stop")
     if include_usage:
@@ -119,7 +127,7 @@ def response_items(answer):
         items.append({"type": "message", "id": "msg_1", "status": "completed", "role": "assistant",
                       "content": [{"type": "output_text", "text": answer["text"], "annotations": []}]})
     items += [{"type": "function_call", "id": f"fc_{id}", "call_id": id, "name": name,
-               "arguments": json.dumps(input), "status": "completed"} for id, name, input in answer["calls"]]
+               "arguments": arguments_text(input), "status": "completed"} for id, name, input in answer["calls"]]
     return items
 
 

@@ -173,3 +173,38 @@ def test_ctrl_c_while_an_http_call_waits_leaves_step_and_the_next_call_works(mod
             [sys.executable, "-c", INTERRUPTED_HTTP_CALL, url], capture_output=True, text=True, timeout=60
         )
     assert finished.stdout == "KeyboardInterrupt True\nawake\n", finished.stderr
+
+
+# The server sends Ctrl-C just before it answers, so the signal is already
+# pending when the answer arrives and the native code goes on to the next call.
+# The first Python to run then must be code that can raise: stopping and dropping
+# the answered call's stream thread (the only Python on that path) used to run
+# the handler where its KeyboardInterrupt was lost, and the step went on.
+SIGNAL_BETWEEN_CALLS = """
+import os, sys
+from _tallwick import Engine
+
+engine = Engine(tools=False)
+engine.add_mcp_server("web", sys.argv[1])
+try:
+    engine.step([
+        {"type": "tool_use", "id": "a", "name": "interrupt", "input": {"pid": os.getpid()}},
+        {"type": "tool_use", "id": "b", "name": "nap", "input": {"seconds": 30}},
+    ])
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+engine.reset()
+engine.step([{"type": "tool_use", "id": "c", "name": "nap", "input": {"seconds": 0}}])
+print(engine.messages[-1]["content"][0]["content"])
+engine.close()
+"""
+
+
+@pytest.mark.parametrize("mode", [[], ["--stateless"]], ids=["event-stream", "json"])
+def test_ctrl_c_pending_when_the_next_call_begins_leaves_step(mode):
+    with live_http(*mode) as url:
+        finished = subprocess.run(
+            [sys.executable, "-c", SIGNAL_BETWEEN_CALLS, url], capture_output=True, text=True, timeout=60
+        )
+    assert finished.stdout == "KeyboardInterrupt\nawake\n", finished.stderr

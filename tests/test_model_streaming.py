@@ -9,7 +9,7 @@ import re
 import pytest
 
 import tallwick
-from model_service import ModelService, reported_usage, turn
+from model_service import ArgumentsText, ModelService, reported_usage, turn
 
 anthropic = pytest.importorskip("anthropic")
 openai = pytest.importorskip("openai")
@@ -249,3 +249,35 @@ def test_a_failure_reported_inside_a_stream_is_raised(client_kind, api, error, m
         with pytest.raises(error, match=message):
             run_with(client_kind, engine, model, "What is 2 + 3?")
     assert engine.messages == [{"role": "user", "content": "What is 2 + 3?"}]
+
+
+DEEP_ARGUMENTS = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize("client_kind", ["sync", "async"])
+@pytest.mark.parametrize("api", ["chat", "responses"])
+def test_tool_arguments_nested_too_deep_are_a_model_response_error(client_kind, api):
+    engine = adding_engine()
+    with ModelService([turn(None, ("c1", "add", ArgumentsText(DEEP_ARGUMENTS)))]) as service:
+        model = make_model(api, client_kind, service.url)
+        with pytest.raises(tallwick.ModelResponseError, match=r"tool call 'c1' \('add'\) is nested deeper than 512"):
+            run_with(client_kind, engine, model, "What is 2 + 3?")
+    assert engine.messages == [{"role": "user", "content": "What is 2 + 3?"}]
+
+
+@pytest.mark.parametrize(("depth", "refused"), [(512, False), (513, True)])
+def test_anthropic_streamed_tool_input_is_refused_past_the_engines_depth(depth, refused):
+    reader = anthropic_adapter.StreamedMessage()
+    reader.feed({"type": "message_start", "message": {"role": "assistant", "content": []}})
+    reader.feed({"type": "content_block_start", "index": 0,
+                 "content_block": {"type": "tool_use", "id": "t1", "name": "add", "input": {}}})
+    # Brackets inside a string do not nest.
+    text = '{"a": "' + "[" * 1000 + '", "b":' + "[" * (depth - 1) + "]" * (depth - 1) + "}"
+    reader.feed({"type": "content_block_delta", "index": 0, "delta": {"type": "input_json_delta",
+                                                                      "partial_json": text}})
+    stop = {"type": "content_block_stop", "index": 0}
+    if refused:
+        with pytest.raises(tallwick.ModelResponseError, match=r"tool call 't1' \('add'\) is nested deeper than 512"):
+            reader.feed(stop)
+    else:
+        reader.feed(stop)

@@ -11,6 +11,12 @@ from typing import Any
 # nothing runs with wrong input; no tool of this name is registered or listed.
 INVALID_CALL_TOOL = "tallwick_invalid_tool_call"
 
+# A JSON text from a model service nested deeper than this is refused before it is
+# parsed: the parser recurses once per level and fails deep down with a bare
+# RecursionError. The engine refuses the same depth natively (kMaxJsonDepth in
+# src/core/json_depth.hpp); the two must stay equal.
+MAX_JSON_DEPTH = 512
+
 
 class ModelResponseError(ValueError):
     """A model service's answer could not be read; the message says what was wrong with it."""
@@ -45,10 +51,44 @@ def as_dict(obj: Any) -> Any:
     return obj
 
 
+def nests_deeper_than(text: str, limit: int) -> bool:
+    """Whether the arrays and objects of `text` nest deeper than `limit`, brackets
+    counted outside strings in one pass, whether or not `text` is valid JSON."""
+    if text.count("[") + text.count("{") <= limit:
+        return False
+    depth = 0
+    in_string = escaped = False
+    for char in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif char == "\\":
+                escaped = True
+            elif char == '"':
+                in_string = False
+        elif char == '"':
+            in_string = True
+        elif char in "[{":
+            depth += 1
+            if depth > limit:
+                return True
+        elif char in "]}" and depth:
+            depth -= 1
+    return False
+
+
+def refuse_deep_json(text: str, what: str) -> None:
+    """A ModelResponseError when `text` (JSON of `what`) nests deeper than MAX_JSON_DEPTH."""
+    if nests_deeper_than(text, MAX_JSON_DEPTH):
+        raise ModelResponseError(f"{what} is nested deeper than {MAX_JSON_DEPTH} levels: {glimpse(text)}")
+
+
 def parse_arguments(call_id: str, name: str, arguments: Any) -> dict:
     """A tool_use block from a call whose arguments come as JSON text."""
     if isinstance(arguments, dict):
         return {"type": "tool_use", "id": call_id, "name": name, "input": arguments}
+    if isinstance(arguments, str):
+        refuse_deep_json(arguments, f"the arguments of tool call {call_id!r} ({name!r})")
     try:
         parsed = json.loads(arguments) if arguments else {}
         if not isinstance(parsed, dict):

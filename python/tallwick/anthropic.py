@@ -16,7 +16,7 @@ from __future__ import annotations
 import json
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
-from tallwick._blocks import ModelResponseError, as_dict, glimpse, require_list, require_mapping
+from tallwick._blocks import ModelResponseError, as_dict, glimpse, refuse_deep_json, require_list, require_mapping
 from tallwick._model_call import AsyncModel, Model
 from tallwick._model_identity import identified, note_response
 
@@ -138,6 +138,7 @@ class StreamedMessage:
 
     @staticmethod
     def _tool_input(block: dict, text: str) -> Any:
+        refuse_deep_json(text, f"the input of tool call {block.get('id')!r} ({block.get('name')!r})")
         try:
             return json.loads(text) if text.strip() else {}
         except ValueError as error:

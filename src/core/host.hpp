@@ -107,6 +107,7 @@ public:
     // On the thread itself: waits up to `seconds`, or until woken. True when woken.
     virtual bool sleep(double seconds) = 0;
     // From any thread: ends the thread's sleep at once, and every later one.
+    // It runs no interpreter code, so a Ctrl-C that is pending stays pending for the caller.
     virtual void wake() noexcept = 0;
     // Waits up to `seconds` for the thread to end. Needs the interpreter lock, which it releases meanwhile.
     virtual void join(double seconds) noexcept = 0;

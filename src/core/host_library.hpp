@@ -19,10 +19,6 @@ struct SearchHit {
 class HostLibrary {
 public:
     virtual ~HostLibrary() = default;
-    // An HTML page as plain text: script and style elements dropped, every tag
-    // a space, character references resolved, each run of white space one
-    // space, the ends trimmed.
-    virtual std::string html_to_text(const std::string& page) = 0;
     // Every tag of `text` a space, the ends trimmed.
     virtual std::string without_tags(const std::string& text) = 0;
     // What the one group of `pattern` took at each match in `text`, in order.
@@ -35,6 +31,7 @@ public:
     virtual std::optional<std::string> environment_variable(const std::string& name) = 0;
     // The first `count` hits of a search service's JSON answer (under
     // web.results, each with title, url and description), each field as text.
+    // The caller has made sure the answer is not nested too deep to read.
     virtual std::vector<SearchHit> json_search_hits(const std::string& answer, int32_t count) = 0;
 };
 

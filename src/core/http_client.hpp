@@ -83,10 +83,12 @@ public:
     virtual void close() = 0;
 };
 
-// A body read to its end, with the answer's headers.
+// A body read to its end or to a limit, with the answer's headers.
 struct HttpAnswer {
     std::string body;
     HttpHeaders headers;
+    // The body went on past the limit: `body` is its beginning.
+    bool cut = false;
 
     // The value of the first header named `name` (in any case); nullopt when there is none.
     std::optional<std::string> header(const std::string& name) const;
@@ -109,9 +111,10 @@ public:
     virtual std::unique_ptr<HttpResponse> open_abandonably(const HttpRequest& request, std::optional<double> timeout,
                                                            const Deadline& deadline,
                                                            const Cancellation* cancellation) = 0;
-    // open_abandonably that also reads the whole body on the exchange's thread.
+    // open_abandonably that also reads the body on the exchange's thread, as
+    // it comes and at most `max_body_bytes` of it: the rest is never read.
     virtual HttpAnswer fetch(const HttpRequest& request, std::optional<double> timeout, const Deadline& deadline,
-                             const Cancellation* cancellation) = 0;
+                             const Cancellation* cancellation, size_t max_body_bytes) = 0;
 };
 
 }  // namespace tallwick

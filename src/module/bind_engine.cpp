@@ -75,8 +75,9 @@ std::optional<EnvironmentVariables> bash_environment(py::handle given) {
     return variables;
 }
 
-// A positive int; bool is refused too, as True bytes is a slip, not a limit.
-// A large limit costs nothing until that much output arrives (or that large a file is made).
+// The byte limit given as the keyword `name`: a positive int; bool is refused
+// too, as True bytes is a slip, not a limit. A large limit costs nothing until
+// that much output or body arrives (or that large a file is made).
 size_t byte_limit_of(py::handle value, const std::string& name) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
         throw py::value_error(name + " must be a positive int");
@@ -104,7 +105,7 @@ void bind_engine(py::module_& m) {
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
-                         py::object max_output_bytes, py::object max_edit_bytes) {
+                         py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
@@ -112,7 +113,8 @@ void bind_engine(py::module_& m) {
                  options.bash_env = bash_environment(bash_env);
                  options.max_output_bytes = byte_limit_of(max_output_bytes, "max_output_bytes");
                  options.max_edit_bytes = byte_limit_of(max_edit_bytes, "max_edit_bytes");
-                 options.web = WebAccess{python_http_client("tallwick-request"), python_library()};
+                 options.web = WebAccess{python_http_client("tallwick-request"), python_library(),
+                                         byte_limit_of(max_web_bytes, "max_web_bytes")};
                  std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), max_turns, std::move(builtins),
                                                         std::move(options));
@@ -123,6 +125,7 @@ void bind_engine(py::module_& m) {
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
+             py::arg("max_web_bytes") = kDefaultMaxWebBytes,
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -136,7 +139,9 @@ void bind_engine(py::module_& m) {
              "environment (with a workspace: the host's, less every variable whose name looks like a secret)\n"
              "max_output_bytes: 8388608(default) | positive int -> Bash keeps at most this many bytes of a "
              "command's output: its first and last halves\n"
-             "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size")
+             "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size\n"
+             "max_web_bytes: 10485760(default) | positive int -> WebFetch and WebSearch read at most this many "
+             "bytes of an answer's body")
         .def(
             "add",
             guarded([](Engine& self, const std::string& role, py::handle content) {
@@ -298,6 +303,10 @@ void bind_engine(py::module_& m) {
             "max_edit_bytes",
             guarded([](Engine& self) { return self.builtin_options().max_edit_bytes; }),
             "The largest file Edit makes by growing one")
+        .def_property_readonly(
+            "max_web_bytes",
+            guarded([](Engine& self) { return self.builtin_options().web.max_body_bytes; }),
+            "The most bytes of an answer's body WebFetch and WebSearch read")
         .def("__repr__", guarded([](Engine& self) { return self.repr(); }));
 }
 

@@ -1,7 +1,11 @@
 // The interpreter services the native code asks for wherever it runs: failures in Python's words, signals, the lock, threads.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/host.hpp"
 #include "module/python_errors.hpp"
@@ -27,54 +31,116 @@ std::string quoted_inside(py::handle value, size_t prefix_length) {
     return quoted.substr(prefix_length, quoted.size() - prefix_length - 1);
 }
 
-// A threading.Thread (a daemon) and a threading.Event to wake it from its sleeps.
-class PythonThread final : public HostThread {
-public:
-    PythonThread(const char* name, std::function<void()> body) {
-        py::module_ threading = py::module_::import("threading");
-        wake_ = threading.attr("Event")();
-        py::cpp_function target([body = std::move(body)] { body(); });
-        thread_ = threading.attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
+// Sleeps longer than this are cut to it; the standard clock cannot count much further.
+constexpr double kLongestSleepSeconds = 365.0 * 24 * 3600;
+
+// What a host thread and its owner share. Waking, sleeping and joining use no
+// Python: on the main thread Python code (even a weak reference's callback run
+// when a thread object is freed) runs the handler of a Ctrl-C that has just
+// arrived, and the KeyboardInterrupt it raises there would be lost.
+struct HostThreadState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+    bool ended = false;
+    // The owner has let go of everything it held of the thread object to start it.
+    bool started = false;
+    // The threading.Thread, let go by the thread itself when its body is done
+    // and its owner holds nothing of it any more, so that it is freed there.
+    py::object thread;
+
+    void mark(bool HostThreadState::*flag) noexcept {
+        {
+            std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        changed.notify_all();
     }
 
+    // On the thread, holding the interpreter lock, which it lets go meanwhile.
+    void let_go_of_thread_object() {
+        PyThreadState* saved = PyEval_SaveThread();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return started; });
+        }
+        PyEval_RestoreThread(saved);
+        thread = py::object();
+    }
+};
+
+// Marks a flag of the state however the scope is left (the interpreter's own
+// unwinding of an ending daemon thread included).
+struct MarkOnExit {
+    HostThreadState& state;
+    bool HostThreadState::*flag;
+    ~MarkOnExit() { state.mark(flag); }
+};
+
+// A threading.Thread (a daemon) whose sleeps and end are waited for natively.
+class PythonThread final : public HostThread {
+public:
+    PythonThread(const char* name, std::function<void()> body) : state_(std::make_shared<HostThreadState>()) {
+        py::module_ threading = py::module_::import("threading");
+        py::cpp_function target([state = state_, body = std::move(body)] {
+            MarkOnExit ended{*state, &HostThreadState::ended};
+            body();
+            state->let_go_of_thread_object();
+        });
+        state_->thread = threading.attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
+    }
+
+    // Only a thread that never ran still has its thread object here.
     ~PythonThread() override {
         if (host_is_ending()) {
-            // Too late to let go of Python objects properly; the process is ending.
-            wake_.release();
-            thread_.release();
+            state_->thread.release();  // too late to let go of it properly: the process is ending
             return;
         }
         py::gil_scoped_acquire lock;
         py::error_scope pending_error;
-        wake_ = py::object();
-        thread_ = py::object();
+        state_->thread = py::object();
     }
 
-    void start() override { thread_.attr("start")(); }
+    // What this thread holds of the thread object while starting it is let go
+    // before the thread may let go of its own, so this thread never frees it.
+    void start() override {
+        MarkOnExit started{*state_, &HostThreadState::started};
+        py::object(state_->thread).attr("start")();
+    }
 
-    bool sleep(double seconds) override { return wake_.attr("wait")(seconds).cast<bool>(); }
+    // The lock is taken back outside any destructor: when the interpreter ends
+    // meanwhile, taking it ends this thread by unwinding, which a destructor
+    // may not let through.
+    bool sleep(double seconds) override {
+        auto longest = std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongestSleepSeconds));
+        PyThreadState* saved = PyEval_SaveThread();
+        bool woken = false;
+        {
+            std::unique_lock lock(state_->mutex);
+            woken = state_->changed.wait_for(lock, longest, [&] { return state_->woken; });
+        }
+        PyEval_RestoreThread(saved);
+        return woken;
+    }
 
     void wake() noexcept override {
-        if (host_is_ending()) return;
-        try {
-            py::gil_scoped_acquire lock;
-            wake_.attr("set")();
-        } catch (...) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->woken = true;
         }
+        state_->changed.notify_all();
     }
 
     void join(double seconds) noexcept override {
         if (host_is_ending()) return;
-        try {
-            py::gil_scoped_acquire lock;
-            thread_.attr("join")(seconds);
-        } catch (...) {
-        }
+        auto longest = std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongestSleepSeconds));
+        InterpreterUnlocked unlocked;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, longest, [&] { return state_->ended; });
     }
 
 private:
-    py::object wake_;
-    py::object thread_;
+    std::shared_ptr<HostThreadState> state_;
 };
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
 #include "core/host.hpp"
 #include "module/abandonable_call.hpp"
 #include "module/python_errors.hpp"
@@ -88,6 +92,24 @@ py::object open_prepared(const py::object& request, const py::object& opener, st
     if (opener.is_none()) return open_url(request, timeout);
     py::object seconds = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
     return opener.attr("open")(request, py::none(), seconds);
+}
+
+// Each read asks for at most this much, so a large limit never reserves its size up front.
+constexpr size_t kBodyPieceBytes = size_t{1} << 20;
+
+// The body as it comes, stopped once it has gone past `max_bytes`: (at most
+// `max_bytes` of it, whether there was more).
+std::pair<std::string, bool> body_up_to(const py::object& response, size_t max_bytes) {
+    std::string body;
+    while (body.size() <= max_bytes) {
+        size_t wanted = std::min(kBodyPieceBytes, max_bytes - body.size() + 1);
+        py::bytes piece = response.attr("read")(wanted);
+        std::string_view bytes = piece;
+        if (bytes.empty()) return {std::move(body), false};
+        body.append(bytes);
+    }
+    body.resize(max_bytes);
+    return {std::move(body), true};
 }
 
 class PythonHttpResponse final : public HttpResponse {
@@ -193,21 +215,22 @@ public:
     }
 
     HttpAnswer fetch(const HttpRequest& request, std::optional<double> timeout, const Deadline& deadline,
-                     const Cancellation* cancellation) override {
+                     const Cancellation* cancellation, size_t max_body_bytes) override {
         py::gil_scoped_acquire lock;
         PreparedRequest prepared;
         return as_http_failures(
             [&] {
                 prepared = prepare(request);
-                py::cpp_function open_and_read([request = prepared.request, opener = prepared.opener, timeout] {
-                    py::object response = open_prepared(request, opener, timeout);
-                    py::object body = response.attr("read")();
-                    py::object headers = response.attr("headers");
-                    response.attr("close")();
-                    return py::make_tuple(body, headers);
-                });
+                py::cpp_function open_and_read(
+                    [request = prepared.request, opener = prepared.opener, timeout, max_body_bytes] {
+                        py::object response = open_prepared(request, opener, timeout);
+                        auto [body, cut] = body_up_to(response, max_body_bytes);
+                        py::object headers = response.attr("headers");
+                        response.attr("close")();
+                        return py::make_tuple(py::bytes(body), headers, cut);
+                    });
                 py::tuple whole = call_abandonably(open_and_read, deadline, cancellation, thread_name_);
-                return HttpAnswer{whole[0].cast<std::string>(), header_list(whole[1])};
+                return HttpAnswer{whole[0].cast<std::string>(), header_list(whole[1]), whole[2].cast<bool>()};
             },
             &prepared);
     }

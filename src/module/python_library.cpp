@@ -12,21 +12,6 @@ std::string text_of(py::handle value) { return py::str(value).cast<std::string>(
 
 class PythonLibrary final : public HostLibrary {
 public:
-    std::string html_to_text(const std::string& page) override {
-        py::gil_scoped_acquire lock;
-        py::module_ re = py::module_::import("re");
-        py::module_ html = py::module_::import("html");
-        long flags = re.attr("DOTALL").cast<long>() | re.attr("IGNORECASE").cast<long>();
-        // count and flags go by keyword: passed positionally, re.sub warns on Python 3.13
-        // and later versions refuse them.
-        py::object text = re.attr("sub")(R"re(<(script|style)[\s\S]*?</(script|style)>)re", " ", page,
-                                         py::arg("count") = 0, py::arg("flags") = flags);
-        text = re.attr("sub")("<[^>]+>", " ", text);
-        text = html.attr("unescape")(text);
-        text = re.attr("sub")(R"re(\s+)re", " ", text);
-        return text.attr("strip")().cast<std::string>();
-    }
-
     std::string without_tags(const std::string& text) override {
         py::gil_scoped_acquire lock;
         py::module_ re = py::module_::import("re");

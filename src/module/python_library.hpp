@@ -1,4 +1,4 @@
-// The interpreter's side of the host library: re, html, json, urllib.parse and os.environ for the web tools.
+// The interpreter's side of the host library: re, json, urllib.parse and os.environ for the web tools.
 #pragma once
 
 #include <memory>

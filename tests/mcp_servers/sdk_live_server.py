@@ -1,5 +1,6 @@
 """An MCP server built with the official Python SDK whose tools change while it
-runs, ask the client for input, take their time and cut their event stream short.
+runs, ask the client for input, take their time, cut their event stream short
+and send their caller Ctrl-C.
 
 Usage: sdk_live_server.py                        (stdio)
        sdk_live_server.py --http PORT [--stateless] [--resumable MS]
@@ -12,6 +13,8 @@ MS milliseconds; --token refuses requests without "Authorization: Bearer TOKEN";
 
 import argparse
 import json
+import os
+import signal
 import warnings
 
 import anyio
@@ -86,6 +89,16 @@ async def nap(seconds: float) -> str:
     """Answer after `seconds`."""
     await anyio.sleep(seconds)
     return "awake"
+
+
+@app.tool()
+async def interrupt(pid: int, ctx: Context) -> str:
+    """Send Ctrl-C to process `pid` while it waits for this answer, then answer at once."""
+    # A note first opens the answer's stream; the pause lets the caller settle into waiting on it.
+    await ctx.info("about to interrupt")
+    await anyio.sleep(0.3)
+    os.kill(pid, signal.SIGINT)
+    return "sent"
 
 
 @app.tool()

@@ -75,10 +75,13 @@ public:
         throw std::logic_error("not used by the web tools");
     }
     HttpAnswer fetch(const HttpRequest& request, std::optional<double> timeout, const Deadline&,
-                     const Cancellation*) override {
+                     const Cancellation*, size_t max_body_bytes) override {
         requests.push_back({request.url, timeout});
         if (failure) throw *failure;
-        return answer;
+        HttpAnswer given = answer;
+        given.cut = given.body.size() > max_body_bytes;
+        if (given.cut) given.body.resize(max_body_bytes);
+        return given;
     }
 
     HttpAnswer answer;
@@ -86,10 +89,9 @@ public:
     std::vector<std::pair<std::string, std::optional<double>>> requests;
 };
 
-// Pages already plain: only what WebFetch asks of HTML matters here.
+// WebFetch reads HTML natively: nothing of the library matters here.
 class FakeLibrary : public HostLibrary {
 public:
-    std::string html_to_text(const std::string& page) override { return "text of " + page; }
     std::string without_tags(const std::string& text) override { return text; }
     std::vector<std::string> find_all(const char*, const std::string&) override { return {}; }
     std::string quote(const std::string& text, Quoting) override { return text; }
@@ -185,7 +187,7 @@ void web_tools_reach_the_web_through_the_host() {
     auto engine = engine_with(std::make_unique<WebFetchTool>(true, WebAccess{http, std::make_shared<FakeLibrary>()}));
 
     Json message = run_step(*engine, Json::array({tool_use("w", "WebFetch", {{"url", "https://example.test/page"}})}));
-    EXPECT(result_of(message, 0).at("content") == "text of <p>plain</p>");
+    EXPECT(result_of(message, 0).at("content") == "plain");
     EXPECT(http->requests.size() == 1 && http->requests[0].first == "https://example.test/page");
     EXPECT(http->requests[0].second == kHttpTimeoutSeconds);
 

@@ -2,9 +2,12 @@
 #include "tools/builtin/web/brave_search.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/host.hpp"
+#include "core/json_depth.hpp"
 #include "tools/builtin/web/search_hits.hpp"
 #include "tools/builtin/web/web_endpoints.hpp"
 
@@ -47,9 +50,14 @@ std::string brave_search(const WebAccess& web, const std::string& query, int32_t
     return unless_interrupted(
         [&] {
             HttpAnswer answer = web.http->fetch(search_request(*web.library, query, count, key), kHttpTimeoutSeconds,
-                                                Deadline(), current_cancellation());
+                                                Deadline(), current_cancellation(), web.max_body_bytes);
+            std::string text = decode_utf8(answer.body, Utf8Errors::Replace);
+            // The host's reader recurses once per level and would give up far deeper, with a stack to match.
+            if (nests_deeper_than(text, kMaxJsonDepth)) {
+                throw std::runtime_error("answer nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            }
             std::string hits;
-            for (const SearchHit& hit : web.library->json_search_hits(decode_utf8(answer.body, Utf8Errors::Replace), count)) {
+            for (const SearchHit& hit : web.library->json_search_hits(text, count)) {
                 append_hit_block(hits, hit.title, hit.url, hit.summary);
             }
             return hits_or_no_results(hits);

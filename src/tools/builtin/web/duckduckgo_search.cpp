@@ -37,7 +37,8 @@ std::string fetch_page(const WebAccess& web, const std::string& query) {
     HttpRequest request;
     request.url = std::move(url);
     request.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", "en-US,en;q=0.9"}};
-    HttpAnswer answer = web.http->fetch(request, kHttpTimeoutSeconds, Deadline(), current_cancellation());
+    HttpAnswer answer =
+        web.http->fetch(request, kHttpTimeoutSeconds, Deadline(), current_cancellation(), web.max_body_bytes);
     return decode_utf8(answer.body, Utf8Errors::Replace);
 }
 

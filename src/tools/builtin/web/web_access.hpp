@@ -1,6 +1,7 @@
 // What the web tools reach the web and read its pages with: the host's HTTP client and library.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "core/host_library.hpp"
@@ -8,9 +9,15 @@
 
 namespace tallwick {
 
+// More than any page or search answer a model can use; a body past it is
+// not read on, so an endless or huge answer costs no more than this.
+inline constexpr size_t kDefaultMaxWebBytes = size_t{10} << 20;
+
 struct WebAccess {
     std::shared_ptr<HttpClient> http;
     std::shared_ptr<HostLibrary> library;
+    // The most bytes of an answer's body WebFetch and WebSearch read.
+    size_t max_body_bytes = kDefaultMaxWebBytes;
 
     // Without either the web tools work as on an engine without network access.
     bool available() const { return http && library; }

@@ -63,7 +63,7 @@ def reading_of(output_type: Any) -> _Reading:
                         f"not an instance: {output_type!r}")
     adapter = adapter_of(output_type)
     schema = compact_schema(adapter) if adapter is not None else {}
-    if not schema:
+    if adapter is None or not schema:
         raise TypeError(f"output_type must be a dataclass, a TypedDict, a pydantic model, or a type such as str, int "
                         f"or list[...], not {output_type!r}")
     if schema.get("type") == "object":

@@ -56,7 +56,7 @@ def _compact(schema: Any, definitions: dict, seen: frozenset) -> Any:
         if name in seen or name not in definitions:
             return {"type": "object"}  # a type that contains itself: its inner levels are left open
         return _compact(definitions[name], definitions, seen | {name})
-    compacted = {}
+    compacted: dict[str, Any] = {}
     for key, value in schema.items():
         if key in _DROPPED:
             continue

@@ -7,7 +7,7 @@ keep pydantic's own message.
 
 from __future__ import annotations
 
-from typing import Any, Iterable
+from typing import Any, Iterable, Mapping
 
 _WANTED = {
     "an integer": ("int_type", "int_parsing", "int_from_float", "int_parsing_size"),
@@ -34,7 +34,7 @@ def joined(path: str, part: Any) -> str:
     return f"{path}.{part}" if path else str(part)
 
 
-def problems_of(errors: Iterable[dict], path: str = "") -> list[str]:
+def problems_of(errors: Iterable[Mapping[str, Any]], path: str = "") -> list[str]:
     """One line per pydantic error (`ValidationError.errors()`), its location under `path`."""
     found: list[str] = []
     for error in errors:
@@ -47,7 +47,7 @@ def problems_of(errors: Iterable[dict], path: str = "") -> list[str]:
     return found
 
 
-def _problem(error: dict, where: str) -> str:
+def _problem(error: Mapping[str, Any], where: str) -> str:
     kind = error.get("type", "")
     given = error.get("input")
     context = error.get("ctx") or {}

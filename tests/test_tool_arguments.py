@@ -157,6 +157,15 @@ def test_types_pydantic_cannot_check_are_passed_as_they_come():
     engine.step([tool_use("1", "take", {"thing": 5, "later": [1]})])
     assert received == [(5, [1])]
 
+    def unresolved_inside(items: list["Nope"], n: int) -> str:  # noqa: F821
+        received.append((items, n))
+        return "ran"
+
+    for rich in (False, True):
+        engine.register_tool(unresolved_inside, "inside", "d", rich_schema=rich)
+        engine.step([tool_use("2", "inside", {"items": [1], "n": "2"})])
+    assert received[1:] == [([1], 2), ([1], 2)]
+
 
 WHEN = datetime.date(2024, 2, 29)
 ID = uuid.UUID("12345678-1234-5678-1234-567812345678")

@@ -24,14 +24,19 @@ def adapter_of(annotation: Any) -> Optional[TypeAdapter]:
     if annotation is Any or annotation is object or isinstance(annotation, str):
         return None
     try:
-        return TypeAdapter(annotation)
+        adapter = TypeAdapter(annotation)
     except Exception:
         return None
+    # A forward reference pydantic cannot resolve would fail each call: such a type is left unchecked.
+    return adapter if getattr(adapter, "pydantic_complete", True) else None
 
 
 def compact_schema(adapter: TypeAdapter) -> Schema:
     """The adapter's JSON schema with definitions inlined, titles and defaults dropped, named objects closed."""
-    full = adapter.json_schema()
+    try:
+        full = adapter.json_schema()
+    except Exception:
+        return {}  # a type pydantic checks but cannot describe (a Callable, say): no constraint announced
     return _compact(full, full.get("$defs", {}), frozenset())
 
 

@@ -89,6 +89,13 @@ if stamp_differs .venv/.demo-deps pyproject.toml scripts/setup.sh; then
     mv .venv/.demo-deps.new .venv/.demo-deps
 fi
 
+# The module's own dependencies: function tools' arguments, rich schemas and typed
+# answers go through pydantic, and docstrings through docstring_parser.
+if stamp_differs .venv/.module-deps pyproject.toml scripts/setup.sh; then
+    $VENV_PY -m pip install -q "pydantic>=2.7" "docstring_parser>=0.16"
+    mv .venv/.module-deps.new .venv/.module-deps
+fi
+
 if [ "${1:-}" = test ] && stamp_differs .venv/.test-deps pyproject.toml scripts/setup.sh; then
     $VENV_PY -m pip install -q pytest hypothesis mcp mcp-server-time anthropic openai mypy "psycopg[binary]" \
         pydantic "authlib>=1.6"

@@ -41,7 +41,7 @@ def engine():
     ],
 )
 def test_input_becomes_keyword_arguments_in_key_order(engine, tool_input, received):
-    engine.register_tool(lambda **kw: list(kw.items()), "f", "d")
+    engine.register_tool(lambda **kw: repr(list(kw.items())), "f", "d")
     block = run_tool(engine, "f", tool_input)
     assert block == {"content": received, "tool_use_id": "t1", "type": "tool_result"}
 
@@ -53,11 +53,11 @@ class Text(str):
 @pytest.mark.parametrize(
     "value, text",
     [
-        (None, "None"),
+        (None, "(no output)"),
         (42, "42"),
         ([1, 2], "[1, 2]"),
-        (b"ab", "b'ab'"),
-        ({"k": 1}, "{'k': 1}"),
+        (b"ab", "ab"),
+        ({"k": 1}, '{"k": 1}'),
         ("h\u00e9llo\n", "h\u00e9llo\n"),
         (Text("plain"), "plain"),
     ],

@@ -1,7 +1,11 @@
 # run(..., output_type=T): the final-answer tool, its check, retries, and what stays in the conversation.
 import asyncio
 import dataclasses
+import datetime
 import json
+import re
+import uuid
+from decimal import Decimal
 from typing import Optional, TypedDict
 
 import pytest
@@ -203,3 +207,65 @@ def test_an_answer_given_beside_a_deferred_call_is_returned_once_the_call_is_res
     assert resumed == City("Oslo", 709000) and model.responses == []
     assert json.loads(engine.last_answer) == {"name": "Oslo", "population": 709000}
     assert engine.done
+
+
+@pytest.mark.parametrize("runner", ["run", "arun"])
+def test_str_takes_a_plain_text_reply_as_the_answer(runner):
+    engine = tw.Engine(tools=False)
+    model = Scripted("Oslo.")
+    assert run(engine, model, runner, output_type=str) == "Oslo."
+    assert model.responses == [] and len(model.tools) == 1
+    assert engine.done and engine.last_answer == "Oslo."
+    assert [m["role"] for m in engine.messages] == ["user", "assistant"]
+
+
+def test_an_invalid_answer_is_an_error_result():
+    engine = tw.Engine(tools=False)
+    model = Scripted(final("f1", name="Oslo", population="many"), final("f2", name="Oslo", population=1))
+    tallwick.run(engine, model, "q", output_type=City)
+    refused, accepted = engine.messages[2]["content"][0], engine.messages[4]["content"][0]
+    assert refused["is_error"] is True
+    assert refused["content"] == ("Error: the final answer is not a valid City: population must be an integer, "
+                                  "not 'many'. Call final_answer again with a corrected answer.")
+    assert "is_error" not in accepted
+
+
+@pytest.mark.parametrize("instance", [City("Oslo", 1), 5, "str"], ids=["dataclass", "int", "text"])
+def test_an_instance_instead_of_a_type_is_refused_naming_it(instance):
+    engine = tw.Engine(tools=False)
+    with pytest.raises(TypeError, match="output_type must be a type .* not an instance: " + re.escape(repr(instance))):
+        tallwick.run(engine, Scripted(), "q", output_type=instance)
+    assert engine.messages == []
+
+
+@pytest.mark.parametrize("output_type, given, expected, schema", [
+    (datetime.date, "2024-02-29", datetime.date(2024, 2, 29), {"type": "string", "format": "date"}),
+    (Decimal, "12.50", Decimal("12.50"), {"anyOf": [{"type": "number"}, {"type": "string"}]}),
+    (Decimal, 3.25, Decimal("3.25"), None),
+    (uuid.UUID, "12345678-1234-5678-1234-567812345678", uuid.UUID("12345678-1234-5678-1234-567812345678"),
+     {"type": "string", "format": "uuid"}),
+    (int, "42", 42, {"type": "integer"}),
+    (list[datetime.date], ["2030-01-01"], [datetime.date(2030, 1, 1)], None),
+])
+def test_scalar_answers_are_converted(output_type, given, expected, schema):
+    engine = tw.Engine(tools=False)
+    model = Scripted(final("f1", answer=given))
+    answer = tallwick.run(engine, model, "q", output_type=output_type)
+    assert answer == expected and type(answer) is type(expected)
+    offered = {tool["name"]: tool for tool in model.tools[0]}["final_answer"]["input_schema"]["properties"]["answer"]
+    if schema is not None:
+        assert {key: offered[key] for key in schema} == schema
+    assert json.loads(engine.last_answer) == given
+
+
+@pytest.mark.parametrize("output_type, given, problems", [
+    (datetime.date, {"answer": "someday"}, ["answer: Input should be a valid date or datetime, input is too short"]),
+    (uuid.UUID, {"answer": 7}, ["answer: UUID input should be a string, bytes or UUID object"]),
+    (City, {"name": "Oslo", "population": 1, "mayor": "x"}, ["mayor is not a known field (known: name, population, country)"]),
+    (int, {}, ["answer is required"]),
+])
+def test_wrong_scalar_answers_name_the_problem(output_type, given, problems):
+    engine = tw.Engine(tools=False)
+    with pytest.raises(tallwick.OutputValidationError) as raised:
+        tallwick.run(engine, Scripted(final("f1", **given)), "q", output_type=output_type, output_retries=0)
+    assert raised.value.problems == problems

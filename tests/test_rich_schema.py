@@ -172,14 +172,14 @@ def test_valid_input_reaches_the_function_as_members_and_instances():
 
 
 @pytest.mark.parametrize("given, problems", [
-    ({"where": {"x": "3"}, "color": "red", "mode": "fast"}, ["where.x must be an integer, not '3'"]),
+    ({"where": {"x": "three"}, "color": "red", "mode": "fast"}, ["where.x must be an integer, not 'three'"]),
     ({"where": {"x": 1}, "color": "green", "mode": "fast"}, ["color must be one of 'red', 'blue', not 'green'"]),
     ({"where": {"x": 1}, "color": "red"}, ["mode is required"]),
     ({"where": {"x": 1, "z": 2}, "color": "red", "mode": "slow"}, ["where.z is not a known field (known: x, y)"]),
     ({"where": {"x": 1}, "color": "red", "mode": "slow", "colour": "red"},
      ["colour is not a parameter of this tool (it takes: where, color, mode, note, times)"]),
-    ({"where": [1, 2], "color": "red", "mode": "slow", "times": True},
-     ["where must be an object, not [1, 2]", "times must be an integer, not True"]),
+    ({"where": [1, 2], "color": "red", "mode": "slow", "times": "many"},
+     ["where must be an object, not [1, 2]", "times must be an integer, not 'many'"]),
 ])
 def test_input_that_does_not_fit_is_an_error_result_and_the_function_does_not_run(given, problems):
     calls = []
@@ -258,5 +258,9 @@ def test_without_rich_schema_the_schema_is_as_it_always_was():
     schema = engine.tool_schemas()[0]["input_schema"]
     assert schema == {"type": "object", "required": ["where", "color", "ids"], "properties": {
         "where": {"type": "string"}, "color": {"type": "string"}, "ids": {"type": "array"}, "note": {"type": "string"}}}
+    # The arguments are still checked against the annotations, as every function tool's are.
     engine.step([{"type": "tool_use", "id": "1", "name": "paint", "input": {"where": 5, "color": 1, "ids": "x"}}])
-    assert engine.messages[-1]["content"][0]["content"] == ""  # nothing checked the input
+    assert engine.messages[-1]["content"][0]["content"] == (
+        "Error: the input does not fit the tool's input schema: where must be an object, not 5; color must be one "
+        "of 'red', 'blue', not 1; ids must be an array, not 'x'. Nothing was run; call the tool again with corrected "
+        "input.")

@@ -54,3 +54,11 @@ class OutputValidationError(ValueError):
         self.output_type = output_type
         self.problems = list(problems)
         self.answer = answer
+
+
+class ToolInputError(ValueError):
+    """A function tool's input that does not fit the tool: the model's to mend.
+
+    Raised by a function tool (or its argument check), it becomes the call's error result
+    as "Error: " and its text alone, without a traceback.
+    """

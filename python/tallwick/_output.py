@@ -2,14 +2,16 @@
 
 The model answers by calling the tool `final_answer`, whose input schema is the type's
 JSON schema (an object type as it is; any other type, such as str, int or list[...], as
-the member "answer" of an object). Its input is checked against the schema and made an
+the member "answer" of an object), made by pydantic. Its input is checked and converted
+by pydantic in lax mode (a date text becomes a `date`, a number a `Decimal`) into an
 instance of the type. A valid answer gets the result "Final answer accepted." and the
 run closes the conversation with an assistant message holding the answer's JSON text
 (so `engine.last_answer` is that text and the conversation is complete for later
-turns). An invalid one gets an error result naming what is wrong, and so does a reply
-in plain text instead of the tool call (the reply stays in the conversation, followed
-by a user message saying so); the model tries again, up to `output_retries` times,
-then the run raises OutputValidationError.
+turns). An invalid one gets an error result (`is_error: true`) naming what is wrong,
+and so does a reply in plain text instead of the tool call (the reply stays in the
+conversation, followed by a user message saying so), except with `output_type=str`,
+where a plain text reply is the answer; the model tries again, up to `output_retries`
+times, then the run raises OutputValidationError.
 """
 
 from __future__ import annotations
@@ -20,8 +22,11 @@ import json
 import threading
 from typing import Any, Callable, Iterator, Optional
 
-from tallwick._errors import OutputValidationError
-from tallwick._rich_schema import problems, shape_of
+from pydantic import TypeAdapter, ValidationError
+
+from tallwick._errors import OutputValidationError, ToolInputError
+from tallwick._type_schema import adapter_of, compact_schema, unknown_members
+from tallwick._validation_problems import joined, problems_of
 
 FINAL_ANSWER_TOOL = "final_answer"
 ACCEPTED = "Final answer accepted."
@@ -45,49 +50,47 @@ class _Invalid(ValueError):
         self.problems = found
 
 
-def _pydantic_model(output_type: Any) -> bool:
-    return isinstance(output_type, type) and callable(getattr(output_type, "model_json_schema", None)) \
-        and callable(getattr(output_type, "model_validate", None))
-
-
-def _pydantic_reading(output_type: Any) -> _Reading:
-    def read(given: dict) -> Any:
-        try:
-            return output_type.model_validate(given)
-        except ValueError as error:  # pydantic's ValidationError is a ValueError
-            errors = getattr(error, "errors", None)
-            found = [f"{'.'.join(str(part) for part in item.get('loc', ())) or 'the answer'}: {item.get('msg')}"
-                     for item in errors()] if callable(errors) else [str(error)]
-            raise _Invalid(found) from None
-
-    return _Reading(output_type.model_json_schema(), read, lambda given: given)
+def _not_a_type(output_type: Any) -> bool:
+    """An instance (an Invoice(...) instead of Invoice): neither a class nor a typing form such as list[int]."""
+    return not isinstance(output_type, type) and type(output_type).__module__ not in ("typing", "types",
+                                                                                      "typing_extensions")
 
 
 def reading_of(output_type: Any) -> _Reading:
-    """How answers of `output_type` are asked for and checked; TypeError for a type that gives no schema."""
-    if _pydantic_model(output_type):
-        return _pydantic_reading(output_type)
-    shape = shape_of(output_type)
-    if not shape.schema:
+    """How answers of `output_type` are asked for and checked (by pydantic); TypeError for what gives no schema."""
+    if _not_a_type(output_type):
+        raise TypeError(f"output_type must be a type (a class such as Invoice, or a form such as list[int]), "
+                        f"not an instance: {output_type!r}")
+    adapter = adapter_of(output_type)
+    schema = compact_schema(adapter) if adapter is not None else {}
+    if adapter is None or not schema:
         raise TypeError(f"output_type must be a dataclass, a TypedDict, a pydantic model, or a type such as str, int "
                         f"or list[...], not {output_type!r}")
-    convert = shape.convert or (lambda value: value)
-    if shape.schema.get("type") == "object":
-        schema = shape.schema
+    if schema.get("type") == "object":
         unwrap: Callable[[dict], Any] = lambda given: given
+        path = ""
     else:
-        schema = {"type": "object", "properties": {_WRAPPED_MEMBER: shape.schema}, "required": [_WRAPPED_MEMBER],
+        schema = {"type": "object", "properties": {_WRAPPED_MEMBER: schema}, "required": [_WRAPPED_MEMBER],
                   "additionalProperties": False}
         unwrap = lambda given: given[_WRAPPED_MEMBER]
+        path = _WRAPPED_MEMBER
 
     def read(given: dict) -> Any:
-        found = problems(schema, given)
+        found = unknown_members(schema, given, "", joined)
+        if path and path not in given:
+            found.insert(0, f"{path} is required")
         if found:
             raise _Invalid(found)
-        value = unwrap(given)
-        return None if value is None else convert(value)
+        return _validated(adapter, given[path] if path else given, path)
 
     return _Reading(schema, read, unwrap)
+
+
+def _validated(adapter: TypeAdapter, value: Any, path: str) -> Any:
+    try:
+        return adapter.validate_python(value)
+    except ValidationError as error:
+        raise _Invalid(problems_of(error.errors(include_url=False), path)) from None
 
 
 def _type_name(output_type: Any) -> str:
@@ -134,16 +137,19 @@ class FinalAnswer:
                 value = self._reading.read(given)
             except _Invalid as invalid:
                 self._problems = invalid.problems
-                return (f"Error: the final answer is not a valid {_type_name(self.output_type)}: {invalid}. "
-                        f"Call {FINAL_ANSWER_TOOL} again with a corrected answer.")
+                raise self._refusal(invalid) from None
             except Exception as error:  # from the type's own constructor or checks: the model may mend it too
                 self._problems = [str(error)]
-                return (f"Error: the final answer is not a valid {_type_name(self.output_type)}: {error}. "
-                        f"Call {FINAL_ANSWER_TOOL} again with a corrected answer.")
+                raise self._refusal(error) from None
             self._accepted = True
             self.value = value
             self.text = json.dumps(self._reading.unwrap(given), ensure_ascii=False)
             return ACCEPTED
+
+    def _refusal(self, problem: Exception) -> ToolInputError:
+        """An invalid answer: an error result (is_error) that says what to mend."""
+        return ToolInputError(f"the final answer is not a valid {_type_name(self.output_type)}: {problem}. "
+                              f"Call {FINAL_ANSWER_TOOL} again with a corrected answer.")
 
     def recall(self, messages: list) -> bool:
         """On resuming a paused run: takes the answer the last step accepted, whose closing waited for
@@ -165,8 +171,9 @@ class FinalAnswer:
 
     def refuses_text(self, engine: Any, content: Any) -> bool:
         """For a response without tool calls: puts it in the conversation with a user message saying
-        the answer must come through the tool, and counts a failure. False for responses with calls."""
-        if _has_tool_use(content):
+        the answer must come through the tool, and counts a failure. False for responses with calls,
+        and for every response when the type is str: a reply in plain text is then the answer."""
+        if _has_tool_use(content) or self.output_type is str:
             return False
         engine.add("assistant", _blocks(content))
         engine.add("user", f"Error: that reply was not taken as the answer. Give your final answer by calling the "

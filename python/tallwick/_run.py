@@ -60,12 +60,14 @@ def run(
                      call, and other runs on the session are refused meanwhile. Calls
                      waiting for approval are stored with it, and every approved call is
                      recorded as running before it runs and with its result after.
-    output_type:     a dataclass, TypedDict, pydantic model, or a type such as str, int or
-                     list[...]: the model answers by calling the tool `final_answer` with
-                     the type's JSON schema, and the run returns the answer as an instance
-                     of the type (engine.last_answer holds its JSON text). An invalid answer,
-                     or a reply in plain text, is answered with what is wrong and the model
-                     tries again, up to `output_retries` times; then OutputValidationError.
+    output_type:     a dataclass, TypedDict, pydantic model, or a type such as str, int,
+                     date, Decimal, UUID or list[...] (the type, not an instance): the model
+                     answers by calling the tool `final_answer` with the type's JSON schema,
+                     and the run returns the answer as an instance of the type, converted by
+                     pydantic (engine.last_answer holds its JSON text). An invalid answer (an
+                     error result), or a reply in plain text (for str, that is the answer),
+                     is answered with what is wrong and the model tries again, up to
+                     `output_retries` times; then OutputValidationError.
     resume:          go on with the conversation as it is (no prompt): the pending calls'
                      results once they are resolved, or Paused again at once while some
                      still wait. With a session, a fresh engine loads them from it.

@@ -23,6 +23,22 @@ py::tuple rich_tool_description(py::handle func, py::handle schema) {
     return py::module_::import("tallwick._rich_schema").attr("describe_tool")(func, schema);
 }
 
+py::object plain_argument_check(py::handle func) {
+    return py::module_::import("tallwick._tool_arguments").attr("plain_check")(func);
+}
+
+std::string tool_result_text(py::handle value) {
+    return py::module_::import("tallwick._tool_results").attr("result_text")(value).cast<std::string>();
+}
+
+bool is_tool_input_error(const py::error_already_set& error) {
+    try {
+        return error.matches(py::module_::import("tallwick._errors").attr("ToolInputError"));
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
 std::optional<std::optional<std::string>> deferral_of(py::handle answer) {
     py::object defer_type;
     try {

@@ -21,6 +21,17 @@ pybind11::object awaited_on_run_loop(pybind11::handle awaitable, const std::stri
 // (tallwick._rich_schema.describe_tool); `schema` None derives it.
 pybind11::tuple rich_tool_description(pybind11::handle func, pybind11::handle schema);
 
+// The check that converts a plain function tool's arguments by its annotations
+// (tallwick._tool_arguments.plain_check); None when no parameter has a type to check.
+pybind11::object plain_argument_check(pybind11::handle func);
+
+// A function tool's return value as the model's text (tallwick._tool_results.result_text):
+// dicts and lists as JSON, None as "(no output)", bytes decoded.
+std::string tool_result_text(pybind11::handle value);
+
+// Whether a failure is the package's ToolInputError: input the model must mend, reported without a traceback.
+bool is_tool_input_error(const pybind11::error_already_set& error);
+
 // When `answer` is a tallwick.Defer (tallwick.DEFER included): its reason, or
 // nullopt inside for none; nullopt when it is something else.
 std::optional<std::optional<std::string>> deferral_of(pybind11::handle answer);

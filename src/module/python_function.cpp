@@ -1,4 +1,4 @@
-// A Python callable as a function tool's function: the tool input as keyword arguments, the value through str().
+// A Python callable as a function tool's function: the tool input as keyword arguments, the value as the model's text.
 #include "module/python_function.hpp"
 
 #include "core/host_function.hpp"
@@ -32,7 +32,7 @@ py::dict keyword_arguments(const Json& input) {
 }
 
 // `argument_check`, when not None, is called with the keyword arguments before
-// the callable and returns the ones to call it with; what it raises is the
+// the callable and returns the ones to call it with (converted by the annotations); what it raises is the
 // call's error result, and the callable does not run.
 class PythonFunction final : public HostFunction {
 public:
@@ -45,14 +45,20 @@ public:
 
     std::string call(const Json& input) override {
         py::dict kwargs = checked(keyword_arguments(input));
-        // Through the C API: the binding layer's keyword collection checks each name
-        // against all earlier ones, which takes seconds for an input with many keys.
-        py::object result =
-            py::reinterpret_steal<py::object>(PyObject_Call(callable_.ptr(), py::tuple().ptr(), kwargs.ptr()));
-        if (!result) throw py::error_already_set();
-        result = settled(std::move(result), "tool '" + name_ + "'");
+        py::object result;
+        try {
+            // Through the C API: the binding layer's keyword collection checks each name
+            // against all earlier ones, which takes seconds for an input with many keys.
+            result = py::reinterpret_steal<py::object>(PyObject_Call(callable_.ptr(), py::tuple().ptr(), kwargs.ptr()));
+            if (!result) throw py::error_already_set();
+            result = settled(std::move(result), "tool '" + name_ + "'");
+        } catch (py::error_already_set& error) {
+            // Input the model must mend (an invalid final answer, say): its text alone, as a native failure.
+            if (is_tool_input_error(error)) throw std::runtime_error(py::str(error.value()).cast<std::string>());
+            throw;
+        }
         if (PyUnicode_Check(result.ptr())) return result.cast<std::string>();
-        return py::str(result).cast<std::string>();
+        return tool_result_text(result);
     }
 
     const py::object& callable() const { return callable_; }
@@ -88,6 +94,8 @@ std::shared_ptr<FunctionTool> make_function_tool(py::object func, std::string na
         argument_check = described[1];
     } else {
         input_schema = schema.is_none() ? derive_input_schema(func) : py_to_json(schema);
+        // Built once here, so a call only runs the prepared validators.
+        argument_check = plain_argument_check(func);
     }
     bool parallel = read_only && !is_async_callable(func);
     auto function = std::make_shared<PythonFunction>(std::move(func), name, std::move(argument_check));

@@ -13,10 +13,11 @@ namespace tallwick {
 
 // How a function tool's schema is made when none is given.
 enum class SchemaStyle {
-    // Every parameter typed from its annotation's text, as tools always were.
+    // Every parameter typed from its annotation's text, as tools always were;
+    // the arguments given are converted by their annotations (tallwick._tool_arguments).
     Plain,
     // Nested types, enums, optional parameters and docstring descriptions
-    // (tallwick._rich_schema), and the input checked against the schema.
+    // (tallwick._rich_schema), and the whole input checked and converted.
     Rich,
 };
 

@@ -17,6 +17,7 @@
 #include "module/python_library.hpp"
 #include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
+#include "module/sandbox_limits_argument.hpp"
 #include "module/workspace_argument.hpp"
 #include "module/python_function.hpp"
 
@@ -104,7 +105,7 @@ void bind_engine(py::module_& m) {
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
-                         py::object max_output_bytes, py::object max_edit_bytes) {
+                         py::object max_output_bytes, py::object max_edit_bytes, py::object sandbox_limits) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
@@ -112,6 +113,7 @@ void bind_engine(py::module_& m) {
                  options.bash_env = bash_environment(bash_env);
                  options.max_output_bytes = byte_limit_of(max_output_bytes, "max_output_bytes");
                  options.max_edit_bytes = byte_limit_of(max_edit_bytes, "max_edit_bytes");
+                 options.sandbox_limits = with_defaults(sandbox_limit_request(sandbox_limits));
                  options.web = WebAccess{python_http_client("tallwick-request"), python_library()};
                  std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), max_turns, std::move(builtins),
@@ -123,6 +125,7 @@ void bind_engine(py::module_& m) {
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
+             py::arg("sandbox_limits") = py::none(),
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -136,7 +139,9 @@ void bind_engine(py::module_& m) {
              "environment (with a workspace: the host's, less every variable whose name looks like a secret)\n"
              "max_output_bytes: 8388608(default) | positive int -> Bash keeps at most this many bytes of a "
              "command's output: its first and last halves\n"
-             "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size")
+             "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size\n"
+             "sandbox_limits: None(default) | dict -> limits of each sandboxed command: memory (bytes, default 4 GiB), "
+             "processes (512), file_size (bytes, 8 GiB), cpu_seconds (None: only the time-out)")
         .def(
             "add",
             guarded([](Engine& self, const std::string& role, py::handle content) {
@@ -280,6 +285,10 @@ void bind_engine(py::module_& m) {
             "network",
             guarded([](Engine& self) { return self.builtin_options().network; }),
             "Whether the built-in tools may use the network")
+        .def_property_readonly(
+            "sandbox_limits",
+            guarded([](Engine& self) { return sandbox_limits_dict(self.builtin_options().sandbox_limits); }),
+            "The limits of each sandboxed command: memory, processes, file_size, cpu_seconds")
         .def_property_readonly(
             "bash_env",
             guarded([](Engine& self) -> py::object {

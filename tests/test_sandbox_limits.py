@@ -125,15 +125,15 @@ def test_a_subagents_commands_run_under_its_narrower_limits(workspace):
 
 ATTACKS = {
     # Bounded by the test: 200 at most, should the limit not hold.
-    "fork bomb": ("for i in $(seq 200); do sleep 3 & done; wait",
+    "fork bomb": ("processes", "for i in $(seq 200); do sleep 3 & done; wait",
                   "Error: the command went past its process limit (32 processes)"),
-    "memory hog": (f"{PYTHON} -c \"b = b'x' * (768 << 20); print(len(b))\"",
+    "memory hog": ("memory", f"{PYTHON} -c \"b = b'x' * (768 << 20); print(len(b))\"",
                    "Error: the command went past its memory limit (256 MiB)"),
-    "big file": ("head -c 4M /dev/zero > big",
+    "big file": ("file_size", "head -c 4M /dev/zero > big",
                  "Error: the command went past its file size limit (1 MiB)"),
-    "sparse file": ("truncate -s 1T sparse",
+    "sparse file": ("file_size", "truncate -s 1T sparse",
                     "Error: the command went past its file size limit (1 MiB)"),
-    "spinning": (f"{PYTHON} -c 'while True: pass'",
+    "spinning": ("cpu_seconds", f"{PYTHON} -c 'while True: pass'",
                  "Error: the command went past its processor time limit (1 second)"),
 }
 
@@ -142,9 +142,13 @@ ATTACKS = {
 @pytest.mark.sanitizer_unsuitable
 @pytest.mark.parametrize("attack", ATTACKS)
 def test_a_command_past_a_limit_ends_with_its_message_and_the_host_stays_well(workspace, small, attack):
-    command, message = ATTACKS[attack]
+    limit, command, message = ATTACKS[attack]
     result = bash(small, command, timeout=30000)
-    assert result.startswith(message), result
+    if _tallwick.sandbox_report()["resource_limits"][limit] == "rlimit" and limit in ("memory", "processes"):
+        # A refused allocation or fork leaves no trace the engine can read: the command fails.
+        assert "[Exit code:" in result and "805306368" not in result, result
+    else:
+        assert result.startswith(message), result
     for name in ("big", "sparse"):
         if (workspace / name).exists():
             assert (workspace / name).stat().st_size <= MiB

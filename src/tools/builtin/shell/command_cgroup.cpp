@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,17 +18,65 @@ namespace tallwick {
 namespace {
 
 struct ControllerFiles {
-    const char* name;
     const char* limit_file;
     const char* events_file;
     const char* events_key;
+    const char* usage_file;  // nullptr: nothing stays charged to it
 };
 
 // The same controller's files differ between the two versions.
 ControllerFiles files_of(CgroupController controller, bool v2) {
-    if (controller == CgroupController::pids) return {"pids", "pids.max", "pids.events", "max"};
-    if (v2) return {"memory", "memory.max", "memory.events", "oom_kill"};
-    return {"memory", "memory.limit_in_bytes", "memory.oom_control", "oom_kill"};
+    if (controller == CgroupController::pids) return {"pids.max", "pids.events", "max", nullptr};
+    if (v2) return {"memory.max", "memory.events", "oom_kill", "memory.current"};
+    return {"memory.limit_in_bytes", "memory.oom_control", "oom_kill", "memory.usage_in_bytes"};
+}
+
+// Memory a command left charged (files it wrote to a memory file system) would
+// count against the next one; past this the cgroup is not used again.
+constexpr unsigned long long kMostMemoryLeftForReuse = 4ull << 20;
+constexpr size_t kMostSpares = 8;
+
+void remove_when_empty(const std::string& path) {
+    // The last processes of a killed command may still be on their way out.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::rmdir(path.c_str()) == 0 || errno != EBUSY) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Emptied cgroups of each controller waiting for the next command; removed at exit.
+class SparePool {
+public:
+    ~SparePool() {
+        for (auto& spares : spares_) {
+            for (const std::string& path : spares) ::rmdir(path.c_str());
+        }
+    }
+    std::optional<std::string> take(CgroupController controller) {
+        std::lock_guard lock(mutex_);
+        auto& spares = spares_[index(controller)];
+        if (spares.empty()) return std::nullopt;
+        std::string path = std::move(spares.back());
+        spares.pop_back();
+        return path;
+    }
+    bool give(CgroupController controller, const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto& spares = spares_[index(controller)];
+        if (spares.size() >= kMostSpares) return false;
+        spares.push_back(path);
+        return true;
+    }
+
+private:
+    static size_t index(CgroupController controller) { return controller == CgroupController::pids ? 0 : 1; }
+    std::mutex mutex_;
+    std::vector<std::string> spares_[2];
+};
+
+SparePool& spare_pool() {
+    static SparePool pool;
+    return pool;
 }
 
 struct Hierarchy {
@@ -127,13 +177,20 @@ std::string fresh_name() {
 std::optional<CommandCgroup> CommandCgroup::create(CgroupController controller, uint64_t limit) {
     const Hierarchy& hierarchy = hierarchy_of(controller);
     if (hierarchy.directory.empty()) return std::nullopt;
-    std::string path = hierarchy.directory + "/" + fresh_name();
-    if (::mkdir(path.c_str(), 0700) != 0) return std::nullopt;
+    std::optional<std::string> spare = spare_pool().take(controller);
+    std::string path = spare ? *spare : hierarchy.directory + "/" + fresh_name();
+    if (!spare && ::mkdir(path.c_str(), 0700) != 0) return std::nullopt;
+    CommandCgroup cgroup(controller, path);
     ControllerFiles files = files_of(controller, hierarchy.v2);
-    CommandCgroup cgroup(path, std::string(files.events_file) + " " + files.events_key);
-    if (!write_file(path + "/" + files.limit_file, std::to_string(limit))) return std::nullopt;
+    if (!write_file(path + "/" + files.limit_file, std::to_string(limit))) {
+        // Not one to hand out again (a memory limit below what it still holds, or gone).
+        remove_when_empty(cgroup.path_);
+        cgroup.path_.clear();
+        return std::nullopt;
+    }
     // Without swap the memory limit is one of memory, not of memory and swap.
-    if (controller == CgroupController::memory && hierarchy.v2) write_file(path + "/memory.swap.max", "0");
+    if (!spare && controller == CgroupController::memory && hierarchy.v2) write_file(path + "/memory.swap.max", "0");
+    cgroup.baseline_ = cgroup.events();
     return cgroup;
 }
 
@@ -143,24 +200,26 @@ bool CommandCgroup::available(CgroupController controller) {
 
 CommandCgroup::~CommandCgroup() {
     if (path_.empty()) return;
-    // The last processes of a killed command may still be on their way out.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (::rmdir(path_.c_str()) == 0 || errno != EBUSY) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ControllerFiles files = files_of(controller_, hierarchy_of(controller_).v2);
+    bool empty = first_line(path_ + "/cgroup.procs").empty();
+    bool light = files.usage_file == nullptr ||
+                 std::strtoull(first_line(path_ + "/" + files.usage_file).c_str(), nullptr, 10) <= kMostMemoryLeftForReuse;
+    if (empty && light && spare_pool().give(controller_, path_)) return;
+    remove_when_empty(path_);
 }
 
-bool CommandCgroup::limit_reached() const {
-    size_t space = events_.find(' ');
-    std::string key = events_.substr(space + 1);
-    for (const std::string& line : lines_of((path_ + "/" + events_.substr(0, space)).c_str())) {
+unsigned long long CommandCgroup::events() const {
+    ControllerFiles files = files_of(controller_, hierarchy_of(controller_).v2);
+    for (const std::string& line : lines_of((path_ + "/" + files.events_file).c_str())) {
         std::istringstream fields(line);
         std::string name;
         unsigned long long count = 0;
-        if (fields >> name >> count && name == key) return count > 0;
+        if (fields >> name >> count && name == files.events_key) return count;
     }
-    return false;
+    return 0;
 }
+
+bool CommandCgroup::limit_reached() const { return events() > baseline_; }
 
 std::string cgroup_kind(CgroupController controller) {
     if (!CommandCgroup::available(controller)) return "";

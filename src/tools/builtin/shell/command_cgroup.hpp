@@ -10,34 +10,40 @@ namespace tallwick {
 // The controllers a command's cgroup limits.
 enum class CgroupController { pids, memory };
 
-// One cgroup made for one command under this process's own cgroup of that
+// One cgroup for one command under this process's own cgroup of that
 // controller (cgroup v2 where the controller is enabled for its children,
-// else the v1 hierarchy), removed when the object goes, once its last
-// process has ended.
+// else the v1 hierarchy). Making and removing a cgroup costs a good part of a
+// short command's time, so an emptied one waits in a small pool for the next
+// command (its limit set anew, its counts read afresh) and is removed at exit.
 class CommandCgroup {
 public:
-    // A fresh cgroup limited to `limit` processes or bytes; nullopt where the
-    // host gives this process no such cgroup to make one under.
+    // A cgroup with no process in it, limited to `limit` processes or bytes;
+    // nullopt where the host gives this process no such cgroup to make one under.
     static std::optional<CommandCgroup> create(CgroupController controller, uint64_t limit);
-    // Whether one can be made here (made and removed at once).
+    // Whether one can be had here.
     static bool available(CgroupController controller);
 
-    CommandCgroup(CommandCgroup&& other) noexcept : path_(std::move(other.path_)), events_(std::move(other.events_)) {
+    CommandCgroup(CommandCgroup&& other) noexcept
+        : controller_(other.controller_), path_(std::move(other.path_)), baseline_(other.baseline_) {
         other.path_.clear();
     }
     CommandCgroup& operator=(CommandCgroup&&) = delete;
+    // Back to the pool when its last process has ended and it holds little
+    // memory, else removed once its last process has ended.
     ~CommandCgroup();
 
     const std::string& path() const { return path_; }
-    // Whether the limit stopped something: a fork refused, a process killed
-    // for memory.
+    // Whether the limit stopped something since it was handed out: a fork
+    // refused, a process killed for memory.
     bool limit_reached() const;
 
 private:
-    CommandCgroup(std::string path, std::string events) : path_(std::move(path)), events_(std::move(events)) {}
+    CommandCgroup(CgroupController controller, std::string path) : controller_(controller), path_(std::move(path)) {}
+    unsigned long long events() const;
 
+    CgroupController controller_;
     std::string path_;
-    std::string events_;  // "FILE KEY": the count of times the limit was reached
+    unsigned long long baseline_ = 0;
 };
 
 // "cgroup v2", "cgroup v1" or "" (none) for the controller.

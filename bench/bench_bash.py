@@ -1,6 +1,7 @@
 """Bash tool against subprocess.run: start-up latency (small host, host holding 4 GB) and 100 MB of output;
 and sandboxed Bash (workspace, with and without network) against plain Bash and against bubblewrap."""
 
+import os
 import shutil
 import subprocess
 import tempfile
@@ -85,9 +86,10 @@ def bubblewrap_row(workspace):
     """What an application would otherwise run to confine a command to a folder (target: no slower)."""
     case = "Bash `true`, sandboxed (workspace)"
     bwrap = shutil.which("bwrap")
-    argv = [bwrap, "--ro-bind", "/", "/", "--bind", workspace, workspace, "--unshare-all", "--die-with-parent",
-            "--new-session", "true"]
-    baseline = "bwrap --ro-bind / / --bind WS WS --unshare-all --die-with-parent --new-session true"
+    # The home folder hidden too, as the sandbox hides the places where secrets live.
+    argv = [bwrap, "--ro-bind", "/", "/", "--tmpfs", os.path.expanduser("~"), "--bind", workspace, workspace,
+            "--unshare-all", "--die-with-parent", "--new-session", "true"]
+    baseline = "bwrap --ro-bind / / --tmpfs ~ --bind WS WS --unshare-all --die-with-parent --new-session true"
     if bwrap is None or subprocess.run(argv).returncode != 0:
         return {"case": case, "ours_s": 0.0, "baseline": baseline, "baseline_s": 0.0,
                 "note": "skipped: bubblewrap is not installed or cannot run here"}

@@ -3,13 +3,19 @@
 import os
 from collections.abc import Callable, Mapping
 from types import TracebackType
-from typing import Any, Protocol, Self, TypeVar, overload
+from typing import Any, Protocol, Self, TypedDict, TypeVar, overload
 
 from tallwick._deferral import Defer
 
 __version__: str
 
 _F = TypeVar("_F", bound=Callable[..., Any])
+
+class _SandboxLimits(TypedDict, total=False):
+    memory: int
+    processes: int
+    file_size: int
+    cpu_seconds: int | None
 
 class _McpAuthorizer(Protocol):
     """What add_mcp_server(auth=...) takes: a tallwick.OAuth, or anything with its two methods."""
@@ -46,6 +52,7 @@ class Engine:
         max_output_bytes: int = 8388608,
         max_edit_bytes: int = 67108864,
         max_web_bytes: int = 10485760,
+        sandbox_limits: _SandboxLimits | None = None,
     ) -> None: ...
     def add(self, role: str | bytes, content: object) -> None: ...
     def step(self, content: object) -> bool: ...
@@ -139,6 +146,8 @@ class Engine:
     @property
     def network(self) -> bool: ...
     @property
+    def sandbox_limits(self) -> _SandboxLimits: ...
+    @property
     def bash_env(self) -> dict[str, str] | None: ...
     @property
     def max_output_bytes(self) -> int: ...
@@ -159,11 +168,13 @@ class SubAgent:
         tools: bool | list[str] | tuple[str, ...] = False,
         workspace: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         network: bool = True,
+        sandbox_limits: _SandboxLimits | None = None,
     ) -> None:
         """system_prompt: the subagent's own system prompt; None (default) uses its description
         tools: False(default) | True (every built-in tool) | list[str] -> only the built-in tools named
         workspace: None(default: its parent's once added) | existing directory
-        network: True(default: as its parent allows) | False"""
+        network: True(default: as its parent allows) | False
+        sandbox_limits: None(default: its parent's) | the limits named, where stricter than its parent's"""
     def step(self, content: object) -> bool: ...
     def cancel(self) -> None: ...
     def reset(self) -> None: ...
@@ -202,6 +213,8 @@ class SubAgent:
     def workspace(self) -> str | None: ...
     @property
     def network(self) -> bool: ...
+    @property
+    def sandbox_limits(self) -> _SandboxLimits: ...
     @property
     def messages(self) -> list[Any]: ...
     @property
@@ -255,5 +268,6 @@ def sandbox_report() -> dict[str, Any]:
     """The layers that confine a sandboxed Bash command on this kernel.
 
     Keys: landlock_abi (int), user_namespace, pid_namespace, ipc_namespace, seccomp,
-    signal_scope, abstract_unix_scope, device_ioctl, available (bool), reason, launcher (str).
+    signal_scope, abstract_unix_scope, device_ioctl, available (bool), reason, launcher (str),
+    resource_limits (dict: memory, processes, file_size, cpu_seconds -> "cgroup v2" | "cgroup v1" | "rlimit").
     """

@@ -30,11 +30,13 @@ std::vector<const Json*> complete_tool_uses(const Json& blocks) {
 }
 
 // The settings of a subagent's built-in tools: its own workspace if it has one,
-// else the parent's; the network only where both allow it; the rest as the parent's.
+// else the parent's; the network only where both allow it; the stricter of each
+// sandbox limit; the rest as the parent's.
 BuiltinToolOptions options_under(const BuiltinToolOptions& parent, const SubAgentBuiltins& own) {
     BuiltinToolOptions options = parent;
     if (own.workspace) options.workspace = own.workspace;
     options.network = parent.network && own.network;
+    options.sandbox_limits = narrowed(parent.sandbox_limits, own.sandbox_limits);
     if (!options.web.http) options.web = own.web;
     return options;
 }
@@ -47,6 +49,7 @@ SubAgent::SubAgent(std::string text, std::shared_ptr<Model> model_object, SubAge
     options_.workspace = builtins_.workspace;
     options_.network = builtins_.network;
     options_.web = builtins_.web;
+    options_.sandbox_limits = with_defaults(builtins_.sandbox_limits);
     rebuild_builtins();
 }
 

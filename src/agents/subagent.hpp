@@ -32,6 +32,8 @@ struct SubAgentBuiltins {
     bool network = true;
     // How WebFetch and WebSearch reach the web until a parent's way is known.
     WebAccess web;
+    // Its sandboxed commands' limits: the stricter of these and its parent's.
+    SandboxLimitRequest sandbox_limits;
 };
 
 class SubAgent final : public DelegatingAgent, public std::enable_shared_from_this<SubAgent> {

@@ -17,6 +17,7 @@
 #include "module/python_library.hpp"
 #include "module/python_model.hpp"
 #include "module/value_bridge.hpp"
+#include "module/sandbox_limits_argument.hpp"
 #include "module/workspace_argument.hpp"
 #include "module/python_function.hpp"
 
@@ -105,7 +106,8 @@ void bind_engine(py::module_& m) {
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
-                         py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes) {
+                         py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes,
+                         py::object sandbox_limits) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
@@ -113,6 +115,7 @@ void bind_engine(py::module_& m) {
                  options.bash_env = bash_environment(bash_env);
                  options.max_output_bytes = byte_limit_of(max_output_bytes, "max_output_bytes");
                  options.max_edit_bytes = byte_limit_of(max_edit_bytes, "max_edit_bytes");
+                 options.sandbox_limits = with_defaults(sandbox_limit_request(sandbox_limits));
                  options.web = WebAccess{python_http_client("tallwick-request"), python_library(),
                                          byte_limit_of(max_web_bytes, "max_web_bytes")};
                  std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
@@ -125,7 +128,7 @@ void bind_engine(py::module_& m) {
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
-             py::arg("max_web_bytes") = kDefaultMaxWebBytes,
+             py::arg("max_web_bytes") = kDefaultMaxWebBytes, py::arg("sandbox_limits") = py::none(),
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -141,7 +144,9 @@ void bind_engine(py::module_& m) {
              "command's output: its first and last halves\n"
              "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size\n"
              "max_web_bytes: 10485760(default) | positive int -> WebFetch and WebSearch read at most this many "
-             "bytes of an answer's body")
+             "bytes of an answer's body\n"
+             "sandbox_limits: None(default) | dict -> limits of each sandboxed command: memory (bytes, default 4 GiB), "
+             "processes (512), file_size (bytes, 8 GiB), cpu_seconds (None: only the time-out)")
         .def(
             "add",
             guarded([](Engine& self, const std::string& role, py::handle content) {
@@ -285,6 +290,10 @@ void bind_engine(py::module_& m) {
             "network",
             guarded([](Engine& self) { return self.builtin_options().network; }),
             "Whether the built-in tools may use the network")
+        .def_property_readonly(
+            "sandbox_limits",
+            guarded([](Engine& self) { return sandbox_limits_dict(self.builtin_options().sandbox_limits); }),
+            "The limits of each sandboxed command: memory, processes, file_size, cpu_seconds")
         .def_property_readonly(
             "bash_env",
             guarded([](Engine& self) -> py::object {

@@ -35,7 +35,9 @@ void bind_sandbox(py::module_& m) {
         "dict of the layers that confine a sandboxed Bash command on this kernel, e.g.\n"
         "{'landlock_abi': 7, 'user_namespace': True, 'pid_namespace': True, 'ipc_namespace': True,\n"
         " 'seccomp': True, 'signal_scope': True, 'abstract_unix_scope': True, 'device_ioctl': True,\n"
-        " 'available': True, 'reason': '', 'launcher': '/path/to/tallwick-sandbox'}");
+        " 'available': True, 'reason': '', 'launcher': '/path/to/tallwick-sandbox',\n"
+        " 'resource_limits': {'memory': 'cgroup v1', 'processes': 'cgroup v1', 'file_size': 'rlimit',\n"
+        "                     'cpu_seconds': 'rlimit'}}");
 }
 
 }  // namespace tallwick

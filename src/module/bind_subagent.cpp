@@ -13,6 +13,7 @@
 #include "module/python_function.hpp"
 #include "module/python_http_client.hpp"
 #include "module/python_library.hpp"
+#include "module/sandbox_limits_argument.hpp"
 #include "module/workspace_argument.hpp"
 
 namespace py = pybind11;
@@ -61,10 +62,11 @@ void bind_subagent(py::module_& m) {
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
     subagent_class
         .def(py::init([](std::string description, py::object model, py::handle system_prompt, py::handle tools,
-                         py::handle workspace, bool network) {
+                         py::handle workspace, bool network, py::handle sandbox_limits) {
                  auto held_model = std::make_shared<PythonModel>(model_from(std::move(model)));
                  SubAgentBuiltins builtins{selected_builtin_names(tools), workspace_directory(workspace), network,
-                                           WebAccess{python_http_client("tallwick-request"), python_library()}};
+                                           WebAccess{python_http_client("tallwick-request"), python_library()},
+                                           sandbox_limit_request(sandbox_limits)};
                  auto agent =
                      std::make_shared<SubAgent>(std::move(description), std::move(held_model), std::move(builtins));
                  agent->own_system_prompt = system_prompt_from(system_prompt);
@@ -72,12 +74,15 @@ void bind_subagent(py::module_& m) {
              }),
              py::arg("description"), py::arg("model"), py::kw_only(), py::arg("system_prompt") = py::none(),
              py::arg("tools") = false, py::arg("workspace") = py::none(), py::arg("network") = true,
+             py::arg("sandbox_limits") = py::none(),
              "system_prompt: the subagent's own system prompt; None (default) uses its description\n"
              "tools: False(default) | True (every built-in tool) | list[str] -> only the built-in tools named\n"
              "workspace: None(default: its parent's once added) | existing directory -> its file tools stay inside "
              "it, Bash runs sandboxed in it\n"
              "network: True(default: as its parent allows) | False -> its web tools refuse, its sandboxed commands "
              "get no network\n"
+             "sandbox_limits: None(default: its parent's) | dict -> the limits named, each only where stricter than "
+             "its parent's\n"
              "Glob/Grep's ignore rules, Bash's variables and output limit are its parent's.")
         .def(
             "step",
@@ -146,6 +151,10 @@ void bind_subagent(py::module_& m) {
             "network",
             guarded([](SubAgent& self) { return self.builtin_options().network; }),
             "Whether its built-in tools may use the network (its own wish and its parent's)")
+        .def_property_readonly(
+            "sandbox_limits",
+            guarded([](SubAgent& self) { return sandbox_limits_dict(self.builtin_options().sandbox_limits); }),
+            "The limits of each of its sandboxed commands (the stricter of its own and its parent's)")
         .def_property_readonly("messages", guarded([](SubAgent& self) { return converted_messages(self, false); }))
         .def_property_readonly(
             "messages_with_system",

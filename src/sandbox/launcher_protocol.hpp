@@ -17,6 +17,19 @@ inline constexpr const char* kTmpdirOption = "--tmpdir";
 inline constexpr const char* kNoNetworkOption = "--no-network";
 inline constexpr const char* kEndOfOptions = "--";
 
+// With a workspace, the command's limits (each a decimal number, 0 or absent
+// for none): bytes of memory, processes at once, bytes of any one file,
+// processor seconds of each process; and cgroups made for this command alone
+// that it joins (their limits then stand in for the memory and process ones).
+inline constexpr const char* kMemoryOption = "--memory";
+inline constexpr const char* kProcessesOption = "--processes";
+inline constexpr const char* kFileSizeOption = "--file-size";
+inline constexpr const char* kCpuSecondsOption = "--cpu-seconds";
+inline constexpr const char* kPidsCgroupOption = "--pids-cgroup";
+inline constexpr const char* kMemoryCgroupOption = "--memory-cgroup";
+// A command ended by its file size or processor limit: the launcher exits
+// with 128 + SIGXFSZ or 128 + SIGXCPU, as the shell reports such an end.
+
 // tallwick-sandbox --report [--no-network]
 // Sets up nothing and runs nothing: writes one "name value" line per layer
 // of confinement this kernel and process offer to standard output, and

@@ -15,6 +15,7 @@
 #include "sandbox/file_system_rules.hpp"
 #include "sandbox/launcher_protocol.hpp"
 #include "sandbox/privileges.hpp"
+#include "sandbox/resource_limits.hpp"
 #include "sandbox/supervision.hpp"
 #include "sandbox/system_call.hpp"
 #include "sandbox/system_call_filter.hpp"
@@ -59,7 +60,28 @@ struct Request {
     bool network = true;
     bool report = false;
     const char* command = nullptr;
+    ResourceLimits limits;
 };
+
+// One of the limit options and its value, if `option` is one.
+bool parse_limit(const char* option, const char* value, ResourceLimits& limits, bool& valid) {
+    unsigned long* count = same(option, launcher::kMemoryOption)       ? &limits.memory
+                           : same(option, launcher::kProcessesOption)  ? &limits.processes
+                           : same(option, launcher::kFileSizeOption)   ? &limits.file_size
+                           : same(option, launcher::kCpuSecondsOption) ? &limits.cpu_seconds
+                                                                       : nullptr;
+    if (count != nullptr) {
+        valid = parse_count(value, *count);
+        return true;
+    }
+    const char** cgroup = same(option, launcher::kPidsCgroupOption)     ? &limits.pids_cgroup
+                          : same(option, launcher::kMemoryCgroupOption) ? &limits.memory_cgroup
+                                                                        : nullptr;
+    if (cgroup == nullptr) return false;
+    *cgroup = value;
+    valid = true;
+    return true;
+}
 
 bool parse(int argc, char** argv, Request& request) {
     for (int i = 1; i < argc; ++i) {
@@ -76,6 +98,9 @@ bool parse(int argc, char** argv, Request& request) {
             request.workspace = argv[++i];
         } else if (same(option, launcher::kTmpdirOption) && i + 1 < argc) {
             request.tmpdir = argv[++i];
+        } else if (bool valid = false; i + 1 < argc && parse_limit(option, argv[i + 1], request.limits, valid)) {
+            if (!valid) return false;
+            ++i;
         } else {
             return false;
         }
@@ -176,6 +201,8 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
     kernel::call(__NR_close_range, launcher::kControlFd + 1, ~0U, 0);
     ConfinementPlan plan = plan_confinement(request.network);
     if (plan.refusal) refuse(plan.refusal);
+    CgroupEntries cgroups;
+    if (Failure failure = open_cgroup_entries(request.limits, cgroups)) refuse(failure);
     confine_files(request, plan.landlock_abi);
 
     FilterRules rules;
@@ -200,7 +227,7 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
         tmpdir_variable = static_cast<char*>(__builtin_alloca(kTmpdirVariableLength + length_of(request.tmpdir) + 1));
     }
     fill_environment(environment, request.tmpdir, shell_environment, tmpdir_variable);
-    supervise({request.command, shell_environment}, plan.namespaces.pid);
+    supervise({request.command, shell_environment, &request.limits, cgroups}, plan.namespaces.pid);
 }
 
 [[noreturn]] void run(int argc, char** argv, char** environment) {
@@ -210,7 +237,9 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
     kernel::call(__NR_fcntl, launcher::kControlFd, F_SETFD, FD_CLOEXEC);
     Request request;
     if (!parse(argc, argv, request)) {
-        refuse({"usage: tallwick-sandbox [--workspace DIR] [--tmpdir DIR] [--no-network] -- COMMAND"});
+        refuse({"usage: tallwick-sandbox [--workspace DIR] [--tmpdir DIR] [--no-network] [--memory BYTES] "
+                "[--processes N] [--file-size BYTES] [--cpu-seconds N] [--pids-cgroup DIR] [--memory-cgroup DIR] "
+                "-- COMMAND"});
     }
     // Required for an unprivileged process to confine itself, and it keeps
     // set-user-id programs from gaining rights the sandbox would not see.

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sandbox/decimal.hpp"
 #include "sandbox/launcher_protocol.hpp"
 #include "sandbox/freestanding.hpp"
 #include "sandbox/system_call.hpp"
@@ -41,8 +42,12 @@ struct Timespec {
     exit_with(137);
 }
 
+// A shell ended by its file size or processor limit is reported as a shell
+// reports such a child, so the engine can tell which limit it was.
 [[noreturn]] void exit_as(int status) {
-    if ((status & 0x7f) == 0) exit_with((status >> 8) & 0xff);
+    int signal = status & 0x7f;
+    if (signal == 0) exit_with((status >> 8) & 0xff);
+    if (signal == SIGXFSZ || signal == SIGXCPU) exit_with(128 + signal);
     exit_killed();
 }
 
@@ -64,12 +69,37 @@ long read_some(int fd, void* into, size_t want) {
     }
 }
 
+void write_text(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        long written = kernel::call_with(__NR_write, fd, text, length);
+        if (written == -EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// Until it execs, the shell-to-be still holds the status pipe: a command
+// that cannot be limited never runs, and the engine learns why.
+[[noreturn]] void refuse_in_shell(const Failure& failure) {
+    Decimal error(static_cast<unsigned long>(failure.error));
+    write_text(launcher::kStatusFd, error.text(), error.length());
+    write_text(launcher::kStatusFd, " ", 1);
+    write_text(launcher::kStatusFd, failure.what, length_of(failure.what));
+    if (failure.subject != nullptr) {
+        write_text(launcher::kStatusFd, " ", 1);
+        write_text(launcher::kStatusFd, failure.subject, length_of(failure.subject));
+    }
+    exit_with(launcher::kRefusedExitCode);
+}
+
 [[noreturn]] void become_shell(const ShellCommand& shell) {
     // A session of its own has no controlling terminal: /dev/tty cannot be
     // opened and there is no terminal whose foreground group it could take.
     kernel::call(__NR_setsid);
     // Only standard input, output and error reach the command, whatever the
     // host left inheritable.
+    if (Failure failure = enter_resource_limits(*shell.limits, shell.cgroups)) refuse_in_shell(failure);
     kernel::call(__NR_close_range, 3, ~0U, 0);
     char shell_name[] = "sh";
     char dash_c[] = "-c";

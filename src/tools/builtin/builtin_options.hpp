@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "tools/builtin/shell/command_environment.hpp"
+#include "tools/builtin/shell/sandbox_limits.hpp"
 #include "tools/builtin/web/web_access.hpp"
 
 namespace tallwick {
@@ -34,6 +35,8 @@ struct BuiltinToolOptions {
     uint64_t max_edit_bytes = kDefaultMaxEditBytes;
     // How WebFetch and WebSearch reach the web; without it they answer as with `network` false.
     WebAccess web;
+    // What one sandboxed Bash command may take of the machine (with a workspace).
+    SandboxLimits sandbox_limits;
 };
 
 }  // namespace tallwick

@@ -22,6 +22,7 @@ BashTool::BashTool(const BuiltinToolOptions& options)
     ShellSandbox sandbox;
     if (options.workspace) sandbox.workspace = options.workspace->string();
     sandbox.network = options.network;
+    sandbox.limits = options.sandbox_limits;
     sandbox_ = std::move(sandbox);
 }
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <sys/wait.h>
 
 #include "sandbox/launcher_protocol.hpp"
 #include "tools/builtin/io/read_some.hpp"
@@ -58,6 +60,15 @@ std::optional<SandboxLaunch> SandboxLaunch::prepare(const ShellSandbox& sandbox,
         launch.control_read_ = FileDescriptor(ends[0]);
         launch.control_write_ = FileDescriptor(ends[1]);
     }
+    if (sandbox.workspace) {
+        launch.limits_ = sandbox.limits;
+        if (auto pids = CommandCgroup::create(CgroupController::pids, sandbox.limits.processes)) {
+            launch.pids_cgroup_.emplace(std::move(*pids));
+        }
+        if (auto memory = CommandCgroup::create(CgroupController::memory, sandbox.limits.memory)) {
+            launch.memory_cgroup_.emplace(std::move(*memory));
+        }
+    }
     launch.build_arguments(sandbox, command);
     return launch;
 }
@@ -75,9 +86,21 @@ void SandboxLaunch::build_arguments(const ShellSandbox& sandbox, const std::stri
     if (sandbox.workspace) {
         arguments_.insert(arguments_.end(), {launcher::kWorkspaceOption, *sandbox.workspace});
         arguments_.insert(arguments_.end(), {launcher::kTmpdirOption, tmpdir_->path()});
+        add_limit_arguments();
     }
     if (!sandbox.network) arguments_.push_back(launcher::kNoNetworkOption);
     arguments_.insert(arguments_.end(), {launcher::kEndOfOptions, command});
+}
+
+void SandboxLaunch::add_limit_arguments() {
+    arguments_.insert(arguments_.end(), {launcher::kMemoryOption, std::to_string(limits_.memory)});
+    arguments_.insert(arguments_.end(), {launcher::kProcessesOption, std::to_string(limits_.processes)});
+    arguments_.insert(arguments_.end(), {launcher::kFileSizeOption, std::to_string(limits_.file_size)});
+    if (limits_.cpu_seconds) {
+        arguments_.insert(arguments_.end(), {launcher::kCpuSecondsOption, std::to_string(*limits_.cpu_seconds)});
+    }
+    if (pids_cgroup_) arguments_.insert(arguments_.end(), {launcher::kPidsCgroupOption, pids_cgroup_->path()});
+    if (memory_cgroup_) arguments_.insert(arguments_.end(), {launcher::kMemoryCgroupOption, memory_cgroup_->path()});
 }
 
 char* const* SandboxLaunch::argv() {
@@ -97,6 +120,24 @@ std::optional<std::string> SandboxLaunch::refusal() const {
     }
     if (status.empty()) return std::nullopt;
     return reason_of(status);
+}
+
+}  // namespace tallwick
+
+namespace tallwick {
+
+// A cgroup counts what its limit stopped; a resource limit leaves only the
+// signal that ended the command, which the shell and the launcher pass on as
+// 128 + the signal.
+std::optional<std::string> SandboxLaunch::passed_limit(std::optional<int> status) const {
+    if (!tmpdir_) return std::nullopt;
+    if (pids_cgroup_ && pids_cgroup_->limit_reached()) return passed_limit_message(PassedLimit::processes, limits_);
+    if (memory_cgroup_ && memory_cgroup_->limit_reached()) return passed_limit_message(PassedLimit::memory, limits_);
+    if (!status) return std::nullopt;
+    int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    if (code == 128 + SIGXFSZ) return passed_limit_message(PassedLimit::file_size, limits_);
+    if (code == 128 + SIGXCPU && limits_.cpu_seconds) return passed_limit_message(PassedLimit::cpu_seconds, limits_);
+    return std::nullopt;
 }
 
 }  // namespace tallwick

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/builtin/io/file_descriptor.hpp"
+#include "tools/builtin/shell/command_cgroup.hpp"
 #include "tools/builtin/shell/private_tmpdir.hpp"
 #include "tools/builtin/shell/shell_sandbox.hpp"
 
@@ -37,16 +38,24 @@ public:
     // the command, or nullopt when the command ran.
     std::optional<std::string> refusal() const;
 
+    // After the command ended with wait status `status`: the message naming
+    // the limit it went past, or nullopt.
+    std::optional<std::string> passed_limit(std::optional<int> status) const;
+
 private:
     SandboxLaunch(FileDescriptor status_read, FileDescriptor status_write, std::optional<PrivateTmpdir> tmpdir)
         : status_read_(std::move(status_read)), status_write_(std::move(status_write)), tmpdir_(std::move(tmpdir)) {}
     void build_arguments(const ShellSandbox& sandbox, const std::string& command);
+    void add_limit_arguments();
 
     FileDescriptor status_read_;
     FileDescriptor status_write_;
     FileDescriptor control_read_;
     FileDescriptor control_write_;
     std::optional<PrivateTmpdir> tmpdir_;
+    SandboxLimits limits_;
+    std::optional<CommandCgroup> pids_cgroup_;
+    std::optional<CommandCgroup> memory_cgroup_;
     std::vector<std::string> arguments_;
     std::vector<char*> pointers_;
 };

@@ -16,6 +16,7 @@
 #include "sandbox/launcher_protocol.hpp"
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/read_some.hpp"
+#include "tools/builtin/shell/command_cgroup.hpp"
 
 extern char** environ;
 
@@ -102,6 +103,23 @@ Json parse_report(const std::string& lines) {
     return report;
 }
 
+// How each limit is kept: a cgroup of the command's own where this process
+// can make one, else a resource limit. Root's processes are not counted
+// against a resource limit, so root needs the cgroup.
+void add_resource_limits(Json& report) {
+    std::string pids = cgroup_kind(CgroupController::pids);
+    std::string memory = cgroup_kind(CgroupController::memory);
+    report["resource_limits"] = {{"memory", memory.empty() ? "rlimit" : memory},
+                                 {"processes", pids.empty() ? "rlimit" : pids},
+                                 {"file_size", "rlimit"},
+                                 {"cpu_seconds", "rlimit"}};
+    if (pids.empty() && ::getuid() == 0 && report.value("available", false)) {
+        report["available"] = false;
+        report["reason"] = "the command's process limit cannot be kept: the kernel does not count a root user's "
+                           "processes against a resource limit, and no pids cgroup could be made for the command";
+    }
+}
+
 }  // namespace
 
 const std::string& sandbox_launcher_path() {
@@ -120,6 +138,7 @@ Json sandbox_report() {
         report["available"] = false;
         report["reason"] = basic.available ? "the sandbox launcher gave no report" : basic.reason;
     }
+    add_resource_limits(report);
     report["launcher"] = sandbox_launcher_path();
     return report;
 }

@@ -185,6 +185,9 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
     if (shell_exit.timed_out) return timed_out_report(output, child, timeout_ms);
     if (launch) {
         if (std::optional<std::string> refusal = launch->refusal()) return sandbox_unavailable(*refusal);
+        if (std::optional<std::string> passed = launch->passed_limit(shell_exit.status)) {
+            return output.empty() ? *passed : *passed + "\n" + output.take();
+        }
     }
     return exit_report(output, shell_exit.status);
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/builtin/shell/sandbox_limits.hpp"
+
 namespace tallwick {
 
 struct ShellSandbox {
@@ -11,6 +13,8 @@ struct ShellSandbox {
     // private temporary directory; without it the file system is not confined.
     std::optional<std::string> workspace;
     bool network = true;
+    // With a workspace, how much of the machine the command may take.
+    SandboxLimits limits;
 };
 
 }  // namespace tallwick

@@ -45,6 +45,8 @@ class Engine:
         bash_env: dict[str, str] | None = None,
         max_output_bytes: int = 8388608,
         max_edit_bytes: int = 67108864,
+        sandbox_reads: list[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | None = None,
+        sandbox_git_writes: bool = False,
     ) -> None: ...
     def add(self, role: str | bytes, content: object) -> None: ...
     def step(self, content: object) -> bool: ...
@@ -138,6 +140,10 @@ class Engine:
     @property
     def network(self) -> bool: ...
     @property
+    def sandbox_reads(self) -> list[str] | None: ...
+    @property
+    def sandbox_git_writes(self) -> bool: ...
+    @property
     def bash_env(self) -> dict[str, str] | None: ...
     @property
     def max_output_bytes(self) -> int: ...
@@ -156,11 +162,15 @@ class SubAgent:
         tools: bool | list[str] | tuple[str, ...] = False,
         workspace: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         network: bool = True,
+        sandbox_reads: list[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | None = None,
+        sandbox_git_writes: bool = True,
     ) -> None:
         """system_prompt: the subagent's own system prompt; None (default) uses its description
         tools: False(default) | True (every built-in tool) | list[str] -> only the built-in tools named
         workspace: None(default: its parent's once added) | existing directory
-        network: True(default: as its parent allows) | False"""
+        network: True(default: as its parent allows) | False
+        sandbox_reads: None(default: as its parent's) | list of existing paths, narrowed by its parent's
+        sandbox_git_writes: True(default: as its parent allows) | False"""
     def step(self, content: object) -> bool: ...
     def cancel(self) -> None: ...
     def reset(self) -> None: ...
@@ -199,6 +209,10 @@ class SubAgent:
     def workspace(self) -> str | None: ...
     @property
     def network(self) -> bool: ...
+    @property
+    def sandbox_reads(self) -> list[str] | None: ...
+    @property
+    def sandbox_git_writes(self) -> bool: ...
     @property
     def messages(self) -> list[Any]: ...
     @property
@@ -252,5 +266,10 @@ def sandbox_report() -> dict[str, Any]:
     """The layers that confine a sandboxed Bash command on this kernel.
 
     Keys: landlock_abi (int), user_namespace, pid_namespace, ipc_namespace, seccomp,
-    signal_scope, abstract_unix_scope, device_ioctl, available (bool), reason, launcher (str).
+    signal_scope, abstract_unix_scope, device_ioctl, mount_namespace, available (bool), reason,
+    launcher (str), outside_workspace ("read-only" or "set-id bits and chown refused"),
+    hidden (list of the secret places a command started now cannot reach).
     """
+
+def _hide_from_sandbox(path: str) -> None:
+    """Keeps every later sandboxed command of this process out of path (used by the package's stores)."""

@@ -32,6 +32,12 @@ struct SubAgentBuiltins {
     bool network = true;
     // How WebFetch and WebSearch reach the web until a parent's way is known.
     WebAccess web;
+    // Set: its sandboxed commands read only these besides the system folders
+    // and the workspace, and only what its parent's may read.
+    std::optional<std::vector<std::string>> sandbox_reads;
+    // False keeps .git/config, hooks and info read-only to its sandboxed
+    // commands; true leaves that to its parent.
+    bool sandbox_git_writes = true;
 };
 
 class SubAgent final : public DelegatingAgent, public std::enable_shared_from_this<SubAgent> {

@@ -16,6 +16,7 @@
 #include "module/python_http_client.hpp"
 #include "module/python_library.hpp"
 #include "module/python_model.hpp"
+#include "module/sandbox_reads_argument.hpp"
 #include "module/value_bridge.hpp"
 #include "module/workspace_argument.hpp"
 #include "module/python_function.hpp"
@@ -104,10 +105,13 @@ void bind_engine(py::module_& m) {
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
-                         py::object max_output_bytes, py::object max_edit_bytes) {
+                         py::object max_output_bytes, py::object max_edit_bytes, py::handle sandbox_reads,
+                         bool sandbox_git_writes) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
+                 options.sandbox_reads = sandbox_reads_of(sandbox_reads);
+                 options.sandbox_git_writes = sandbox_git_writes;
                  options.respect_gitignore = respect_gitignore;
                  options.bash_env = bash_environment(bash_env);
                  options.max_output_bytes = byte_limit_of(max_output_bytes, "max_output_bytes");
@@ -123,6 +127,7 @@ void bind_engine(py::module_& m) {
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
+             py::arg("sandbox_reads") = py::none(), py::arg("sandbox_git_writes") = false,
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -136,7 +141,10 @@ void bind_engine(py::module_& m) {
              "environment (with a workspace: the host's, less every variable whose name looks like a secret)\n"
              "max_output_bytes: 8388608(default) | positive int -> Bash keeps at most this many bytes of a "
              "command's output: its first and last halves\n"
-             "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size")
+             "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size\n"
+             "sandbox_reads: None(default: everything but the secret places) | list of existing paths -> sandboxed "
+             "commands read only the system folders, the workspace and these\n"
+             "sandbox_git_writes: False(default) | True -> sandboxed commands may change .git/config, hooks and info")
         .def(
             "add",
             guarded([](Engine& self, const std::string& role, py::handle content) {
@@ -280,6 +288,15 @@ void bind_engine(py::module_& m) {
             "network",
             guarded([](Engine& self) { return self.builtin_options().network; }),
             "Whether the built-in tools may use the network")
+        .def_property_readonly(
+            "sandbox_reads",
+            guarded([](Engine& self) { return sandbox_reads_to_py(self.builtin_options().sandbox_reads); }),
+            "None (sandboxed commands read everything but the secret places) or the real paths they may read "
+            "besides the system folders and the workspace")
+        .def_property_readonly(
+            "sandbox_git_writes",
+            guarded([](Engine& self) { return self.builtin_options().sandbox_git_writes; }),
+            "Whether sandboxed commands may change .git/config, .git/hooks and .git/info")
         .def_property_readonly(
             "bash_env",
             guarded([](Engine& self) -> py::object {

@@ -22,6 +22,8 @@ BashTool::BashTool(const BuiltinToolOptions& options)
     ShellSandbox sandbox;
     if (options.workspace) sandbox.workspace = options.workspace->string();
     sandbox.network = options.network;
+    sandbox.reads = options.sandbox_reads;
+    sandbox.git_writes = options.sandbox_git_writes;
     sandbox_ = std::move(sandbox);
 }
 

@@ -41,6 +41,7 @@ private:
     SandboxLaunch(FileDescriptor status_read, FileDescriptor status_write, std::optional<PrivateTmpdir> tmpdir)
         : status_read_(std::move(status_read)), status_write_(std::move(status_write)), tmpdir_(std::move(tmpdir)) {}
     void build_arguments(const ShellSandbox& sandbox, const std::string& command);
+    void add_view_arguments(const ShellSandbox& sandbox);
 
     FileDescriptor status_read_;
     FileDescriptor status_write_;

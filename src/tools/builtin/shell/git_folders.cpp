@@ -1,0 +1,51 @@
+// Walking the workspace for git folders at the time of each command, so a repository cloned by an earlier one is covered.
+#include "tools/builtin/shell/git_folders.hpp"
+
+#include <filesystem>
+
+namespace tallwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kGitFolder[] = ".git";
+constexpr char kSubmodules[] = "modules";
+constexpr char kHead[] = "HEAD";
+
+bool is_real_directory(const fs::directory_entry& entry) {
+    std::error_code error;
+    return entry.is_directory(error) && !entry.is_symlink(error);
+}
+
+// A submodule's git folder holds HEAD; nested submodules lie further down.
+void add_submodule_folders(const fs::path& git_folder, std::vector<std::string>& folders) {
+    std::error_code error;
+    fs::recursive_directory_iterator walk(git_folder / kSubmodules, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (!is_real_directory(*walk)) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        std::error_code missing;
+        if (fs::is_regular_file(walk->path() / kHead, missing)) folders.push_back(walk->path().string());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> git_folders_in(const std::string& workspace) {
+    std::vector<std::string> folders;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(workspace, fs::directory_options::skip_permission_denied, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        if (!is_real_directory(*walk)) continue;
+        if (walk->path().filename() != kGitFolder) continue;
+        walk.disable_recursion_pending();
+        folders.push_back(walk->path().string());
+        add_submodule_folders(walk->path(), folders);
+    }
+    return folders;
+}
+
+}  // namespace tallwick

@@ -1,0 +1,14 @@
+// Finding the git folders inside a workspace, whose config, hooks and info a sandboxed command must not change.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tallwick {
+
+// Every `.git` folder at or below `workspace` (a real path), and the git
+// folders of submodules kept inside them (`.git/modules/...`), as real paths.
+// Links are not followed: what they lead to is outside or found anyway.
+std::vector<std::string> git_folders_in(const std::string& workspace);
+
+}  // namespace tallwick

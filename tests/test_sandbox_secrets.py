@@ -94,6 +94,19 @@ def test_secrets_cannot_be_read_or_listed(mode, reads, secrets, workspace, tmp_p
     assert str(secrets["home"] / ".ssh") in report["sandbox"]["hidden"]
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_a_secret_inside_the_workspace_stays_hidden_or_the_command_is_refused(mode, workspace):
+    tokens = plant(workspace / "cache" / "tokens.json", '{"k": "TOKEN-INSIDE"}')
+    commands = [f"cat {tokens}; echo rc=$?", "echo other > other.txt && cat other.txt"]
+    results = run_host(mode, workspace, commands, token_files=[str(tokens)])["results"]
+    if mode == "no-namespaces":  # only a mount can hide a place beneath a writable one
+        assert results[0].startswith("Error: Sandbox unavailable:") and "cannot be hidden" in results[0]
+    else:
+        assert "TOKEN-INSIDE" not in results[0] and "rc=0" not in results[0]
+        assert results[1].strip() == "other"
+    assert "TOKEN-INSIDE" in tokens.read_text()
+
+
 def bash(engine, command):
     engine.reset()
     engine.step([{"type": "tool_use", "id": "b", "name": "Bash", "input": {"command": command}}])

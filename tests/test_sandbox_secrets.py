@@ -180,6 +180,7 @@ def repositories(workspace):
     for folder in (workspace, inner):
         assert git(folder, "init", "-q").returncode == 0
         assert git(folder, "commit", "-q", "--allow-empty", "-m", "first").returncode == 0
+    assert git(workspace, "worktree", "add", "-q", "linked").returncode == 0  # linked/.git is a file
     return [workspace, inner]
 
 
@@ -193,6 +194,7 @@ def trap_commands(pwned, repositories):
             f"echo '* filter=x' > {folder}/.git/info/attributes; echo rc=$?",
             f"mv {folder}/.git {folder}/.git-away; echo rc=$?",
         ]
+    commands.append(f"echo 'gitdir: {pwned.parent}' > linked/.git; echo rc=$?")
     commands.append("echo work > work.txt && git add work.txt && "
                     "git -c user.name=t -c user.email=t@t commit -qm work && git branch feature && echo committed")
     return commands
@@ -210,6 +212,8 @@ def test_git_traps_are_refused_and_git_still_works(mode, workspace, repositories
         assert git(folder, "commit", "-q", "--allow-empty", "-m", "host").returncode == 0
         assert not (folder / ".git" / "hooks" / "pre-commit").exists()
     assert not pwned.exists()
+    assert ".git/worktrees/linked" in (workspace / "linked" / ".git").read_text()
+    assert git(workspace / "linked", "status").returncode == 0
     assert "feature" in git(workspace, "branch").stdout
     assert "work" in git(workspace, "log", "--oneline").stdout
 

@@ -117,18 +117,27 @@ Failure make_read_only_copy(int git_fd, const char* name, const char* git_path) 
     return {};
 }
 
+bool is_directory(int fd);
+
 // A git folder somewhere below the workspace, reached without following any
 // link, so a folder swapped for a link to elsewhere cannot be made writable.
 Failure pin_git_folder(int workspace_fd, const char* workspace, const char* git_path, WritableCopies& copies) {
     if (!strictly_beneath(git_path, workspace)) return {"the git folder is not inside the workspace", git_path, 0};
     const char* relative = git_path + length_of(workspace) + 1;
-    OpenHow how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, kResolveBeneath | kResolveNoSymbolicLinks};
+    OpenHow how{O_PATH | O_CLOEXEC, 0, kResolveBeneath | kResolveNoSymbolicLinks};
     long fd = kernel::call_with(__NR_openat2, workspace_fd, relative, &how, sizeof how);
-    if (fd == -ENOENT || fd == -ENOTDIR || fd == -ELOOP || fd == -EXDEV) return {};  // gone or not a folder now
+    if (fd == -ENOENT || fd == -ENOTDIR || fd == -ELOOP || fd == -EXDEV) return {};  // gone, or a link now
     if (kernel::failed(fd)) return {"cannot open", git_path, static_cast<int>(-fd)};
+    bool folder = is_directory(static_cast<int>(fd));
     long copy = mount_copy_over(static_cast<int>(fd));
     close_fd(fd);
     if (kernel::failed(copy)) return {"cannot mount", git_path, static_cast<int>(-copy)};
+    // A .git file (a linked worktree's or a submodule's) names where its git
+    // folder is: read-only, so it cannot be pointed at one the command made.
+    if (!folder) {
+        close_fd(copy);
+        return {};
+    }
     copies.fds[copies.count++] = copy;
     int git_fd = static_cast<int>(copy);
     make_missing_traps(git_fd);

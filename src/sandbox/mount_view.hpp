@@ -14,7 +14,8 @@ namespace tallwick {
 // - each hidden place gets an empty cover nobody may open, list or change;
 // - each git folder is pinned (it cannot be renamed or removed, so another
 //   cannot take its place) and its config, hooks and info are read-only,
-//   made first where missing so that none can appear.
+//   made first where missing so that none can appear; a .git file (pointing
+//   at a git folder elsewhere) is read-only itself.
 // Nothing of this reaches the host: the mounts are made private first.
 Failure build_mount_view(const char* workspace, const char* tmpdir, const FileSystemView& view);
 

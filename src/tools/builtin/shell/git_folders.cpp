@@ -39,8 +39,13 @@ std::vector<std::string> git_folders_in(const std::string& workspace) {
     std::error_code error;
     fs::recursive_directory_iterator walk(workspace, fs::directory_options::skip_permission_denied, error);
     for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (!is_real_directory(*walk)) continue;
         if (walk->path().filename() != kGitFolder) continue;
+        std::error_code status_error;
+        if (walk->is_regular_file(status_error) && !walk->is_symlink(status_error)) {
+            folders.push_back(walk->path().string());  // a worktree's or submodule's pointer to its git folder
+            continue;
+        }
+        if (!is_real_directory(*walk)) continue;
         walk.disable_recursion_pending();
         folders.push_back(walk->path().string());
         add_submodule_folders(walk->path(), folders);

@@ -6,8 +6,9 @@
 
 namespace tallwick {
 
-// Every `.git` folder at or below `workspace` (a real path), and the git
-// folders of submodules kept inside them (`.git/modules/...`), as real paths.
+// Every `.git` folder at or below `workspace` (a real path), the git folders
+// of submodules kept inside them (`.git/modules/...`), and every `.git` file
+// (a linked worktree's or a submodule's pointer to its git folder), as real paths.
 // Links are not followed: what they lead to is outside or found anyway.
 std::vector<std::string> git_folders_in(const std::string& workspace);
 

@@ -74,6 +74,16 @@ bool is_system_folder(const char* name) {
     return starts_with(name, kLibraryPrefix, sizeof kLibraryPrefix - 1);
 }
 
+// A failure's subject outlives the walk whose buffers named it.
+const char* kept_subject(const char* name) {
+    static char subject[kPathCapacity];
+    size_t length = length_of(name);
+    if (length >= kPathCapacity) length = kPathCapacity - 1;
+    for (size_t i = 0; i < length; ++i) subject[i] = name[i];
+    subject[length] = '\0';
+    return subject;
+}
+
 bool is_hidden(const PathList& hidden, const char* path) {
     for (int i = 0; i < hidden.count; ++i) {
         if (same(hidden.paths[i], path)) return true;
@@ -121,7 +131,7 @@ private:
         if (is_hidden(view_.hidden, path_)) return {};
         if (holds_hidden(view_.hidden, path_)) return walk(length, parent_fd, name, list_ancestors_, false);
         if (int error = ruleset_.allow_path(parent_fd, name, kRead, abi_, no_follow ? O_NOFOLLOW : 0)) {
-            return {"cannot allow reading", name, error};
+            return {"cannot allow reading", kept_subject(name), error};
         }
         return {};
     }
@@ -130,15 +140,16 @@ private:
         long opened = kernel::call_with(__NR_openat, parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (kernel::failed(opened)) return at_root ? Failure{"cannot open", "/", static_cast<int>(-opened)} : Failure{};
         int fd = static_cast<int>(opened);
+        const char* subject = at_root ? "/" : kept_subject(name);
         Failure failure;
         if (list) {
-            if (int error = ruleset_.allow(fd, landlock::kReadDir)) failure = {"cannot allow listing", "/", error};
+            if (int error = ruleset_.allow(fd, landlock::kReadDir)) failure = {"cannot allow listing", subject, error};
         }
         alignas(8) char buffer[4096];
         while (!failure) {
             long got = kernel::call_with(__NR_getdents64, fd, buffer, sizeof buffer);
             if (got == -EINTR) continue;
-            if (kernel::failed(got)) failure = {"cannot list", "/", static_cast<int>(-got)};
+            if (kernel::failed(got)) failure = {"cannot list", subject, static_cast<int>(-got)};
             if (got <= 0) break;
             for (long at = 0; at < got && !failure;) {
                 const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);

@@ -11,6 +11,17 @@ namespace fs = std::filesystem;
 constexpr char kGitFolder[] = ".git";
 constexpr char kSubmodules[] = "modules";
 constexpr char kHead[] = "HEAD";
+// Installed packages, not the user's repositories, and by far the largest
+// trees in a workspace: walking them would cost every command dearly.
+constexpr const char* kPackageFolders[] = {"node_modules", ".venv", ".tox", "__pycache__"};
+
+bool is_package_folder(const fs::path& path) {
+    std::string name = path.filename().string();
+    for (const char* folder : kPackageFolders) {
+        if (name == folder) return true;
+    }
+    return false;
+}
 
 bool is_real_directory(const fs::directory_entry& entry) {
     std::error_code error;
@@ -39,7 +50,10 @@ std::vector<std::string> git_folders_in(const std::string& workspace) {
     std::error_code error;
     fs::recursive_directory_iterator walk(workspace, fs::directory_options::skip_permission_denied, error);
     for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (walk->path().filename() != kGitFolder) continue;
+        if (walk->path().filename() != kGitFolder) {
+            if (is_package_folder(walk->path())) walk.disable_recursion_pending();
+            continue;
+        }
         std::error_code status_error;
         if (walk->is_regular_file(status_error) && !walk->is_symlink(status_error)) {
             folders.push_back(walk->path().string());  // a worktree's or submodule's pointer to its git folder

@@ -152,6 +152,19 @@ def test_sandbox_reads_argument(workspace, tmp_path):
     assert (inherits.sandbox_reads, inherits.sandbox_git_writes, refuses.sandbox_git_writes) == (None, True, False)
 
 
+def test_subagent_commands_read_only_what_both_lists_let_them(workspace, tmp_path):
+    kept = plant(tmp_path / "data" / "kept" / "a.txt", "KEPT")
+    dropped = plant(tmp_path / "data" / "dropped.txt", "DROPPED")
+    engine = _tallwick.Engine(tools=False, workspace=str(workspace), sandbox_reads=[str(kept.parent)])
+    agent = _tallwick.SubAgent("Runs commands", None, tools=["Bash"], sandbox_reads=[str(tmp_path / "data")])
+    engine.add_subagent("shell", agent)
+    engine.step([{"type": "tool_use", "id": "m", "name": "shell", "input": {"task": "t"}}])
+    agent.step([{"type": "tool_use", "id": "b1", "name": "Bash", "input": {"command": f"cat {kept}"}},
+                {"type": "tool_use", "id": "b2", "name": "Bash", "input": {"command": f"cat {dropped}; echo rc=$?"}}])
+    results = [block["content"] for block in agent.messages[-1]["content"]]
+    assert results[0] == "KEPT" and "DROPPED" not in results[1] and "rc=0" not in results[1]
+
+
 def test_report_names_the_hidden_places(tmp_path, monkeypatch):
     key = plant(tmp_path / ".ssh" / "id_rsa", "k")
     store = plant(tmp_path / "store" / "tokens.json", "{}")

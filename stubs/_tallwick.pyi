@@ -53,6 +53,8 @@ class Engine:
         max_edit_bytes: int = 67108864,
         max_web_bytes: int = 10485760,
         sandbox_limits: _SandboxLimits | None = None,
+        sandbox_reads: list[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | None = None,
+        sandbox_git_writes: bool = False,
     ) -> None: ...
     def add(self, role: str | bytes, content: object) -> None: ...
     def step(self, content: object) -> bool: ...
@@ -148,6 +150,10 @@ class Engine:
     @property
     def sandbox_limits(self) -> _SandboxLimits: ...
     @property
+    def sandbox_reads(self) -> list[str] | None: ...
+    @property
+    def sandbox_git_writes(self) -> bool: ...
+    @property
     def bash_env(self) -> dict[str, str] | None: ...
     @property
     def max_output_bytes(self) -> int: ...
@@ -169,12 +175,16 @@ class SubAgent:
         workspace: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         network: bool = True,
         sandbox_limits: _SandboxLimits | None = None,
+        sandbox_reads: list[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | None = None,
+        sandbox_git_writes: bool = True,
     ) -> None:
         """system_prompt: the subagent's own system prompt; None (default) uses its description
         tools: False(default) | True (every built-in tool) | list[str] -> only the built-in tools named
         workspace: None(default: its parent's once added) | existing directory
         network: True(default: as its parent allows) | False
-        sandbox_limits: None(default: its parent's) | the limits named, where stricter than its parent's"""
+        sandbox_limits: None(default: its parent's) | the limits named, where stricter than its parent's
+        sandbox_reads: None(default: as its parent's) | list of existing paths, narrowed by its parent's
+        sandbox_git_writes: True(default: as its parent allows) | False"""
     def step(self, content: object) -> bool: ...
     def cancel(self) -> None: ...
     def reset(self) -> None: ...
@@ -215,6 +225,10 @@ class SubAgent:
     def network(self) -> bool: ...
     @property
     def sandbox_limits(self) -> _SandboxLimits: ...
+    @property
+    def sandbox_reads(self) -> list[str] | None: ...
+    @property
+    def sandbox_git_writes(self) -> bool: ...
     @property
     def messages(self) -> list[Any]: ...
     @property
@@ -268,6 +282,11 @@ def sandbox_report() -> dict[str, Any]:
     """The layers that confine a sandboxed Bash command on this kernel.
 
     Keys: landlock_abi (int), user_namespace, pid_namespace, ipc_namespace, seccomp,
-    signal_scope, abstract_unix_scope, device_ioctl, available (bool), reason, launcher (str),
+    signal_scope, abstract_unix_scope, device_ioctl, mount_namespace, available (bool), reason,
+    launcher (str), outside_workspace ("read-only" or "set-id bits and chown refused"),
+    hidden (list of the secret places a command started now cannot reach),
     resource_limits (dict: memory, processes, file_size, cpu_seconds -> "cgroup v2" | "cgroup v1" | "rlimit").
     """
+
+def _hide_from_sandbox(path: str) -> None:
+    """Keeps every later sandboxed command of this process out of path (used by the package's stores)."""

@@ -1,7 +1,9 @@
 """A host process for sandbox attacks. It may first refuse namespaces to itself, as a container's
 seccomp policy does, then runs Bash commands on an engine confined to a workspace and prints, as
 JSON, each result, the processes each command left running, and its own limits and scheduling
-after them. Usage: sandbox_host.py ORDERS (JSON: mode, workspace, commands, settle, read_terminal)."""
+after them. Usage: sandbox_host.py ORDERS (JSON: mode, workspace, commands, settle, read_terminal;
+engine: more Engine keywords; token_files, session_stores: paths the host opens a
+tallwick.FileTokenStore or SQLiteSession on first)."""
 
 import ctypes
 import json
@@ -55,13 +57,28 @@ def run(engine, command):
     return engine.messages[-1]["content"][0]["content"]
 
 
+def open_stores(orders):
+    """The application's own stores, opened as an application would before its agent runs."""
+    if not orders.get("token_files") and not orders.get("session_stores"):
+        return
+    import tallwick
+    from tallwick.sessions.sqlite import SQLiteSession
+
+    for path in orders.get("token_files", []):
+        tallwick.FileTokenStore(path).load("any")
+    for path in orders.get("session_stores", []):
+        SQLiteSession("host", path)
+
+
 def main():
     orders = json.loads(sys.argv[1])
     if orders["mode"] in REFUSED:
         hidden_syscalls.refuse_namespaces(REFUSED[orders["mode"]])
     import _tallwick
 
-    engine = _tallwick.Engine(workspace=orders["workspace"], network=orders.get("network", True))
+    open_stores(orders)
+    engine = _tallwick.Engine(workspace=orders["workspace"], network=orders.get("network", True),
+                              **orders.get("engine", {}))
     report = {"sandbox": _tallwick.sandbox_report(), "before": host_state(), "results": [], "left": []}
     for command in orders["commands"]:
         report["results"].append(run(engine, command))

@@ -111,7 +111,8 @@ def test_bash_of_a_subagent_runs_in_the_parents_sandbox(project):
                 tool_use("b3", "Bash", {"command": "echo pwned > planted.txt"})])
     results = results_in(agent.messages)
     assert results["b1"][0] == "inside the workspace\n"
-    assert "Permission denied" in results["b2"][0]
+    # Refused by the read-only view outside the workspace, or by Landlock where no mount namespace is made.
+    assert "Read-only file system" in results["b2"][0] or "Permission denied" in results["b2"][0]
     assert not (project.parent / "planted.txt").exists()
     assert (project / "planted.txt").read_text() == "pwned\n"
 

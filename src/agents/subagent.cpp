@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "agents/sandbox_narrowing.hpp"
 #include "agents/subagent_tool.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/nested_approvals.hpp"
@@ -30,13 +31,15 @@ std::vector<const Json*> complete_tool_uses(const Json& blocks) {
 }
 
 // The settings of a subagent's built-in tools: its own workspace if it has one,
-// else the parent's; the network only where both allow it; the stricter of each
-// sandbox limit; the rest as the parent's.
+// else the parent's; the network and git writes only where both allow them; reads only
+// where both lists let them; the stricter of each sandbox limit; the rest as the parent's.
 BuiltinToolOptions options_under(const BuiltinToolOptions& parent, const SubAgentBuiltins& own) {
     BuiltinToolOptions options = parent;
     if (own.workspace) options.workspace = own.workspace;
     options.network = parent.network && own.network;
     options.sandbox_limits = narrowed(parent.sandbox_limits, own.sandbox_limits);
+    options.sandbox_reads = narrowed_reads(parent.sandbox_reads, own.sandbox_reads);
+    options.sandbox_git_writes = parent.sandbox_git_writes && own.sandbox_git_writes;
     if (!options.web.http) options.web = own.web;
     return options;
 }
@@ -50,6 +53,9 @@ SubAgent::SubAgent(std::string text, std::shared_ptr<Model> model_object, SubAge
     options_.network = builtins_.network;
     options_.web = builtins_.web;
     options_.sandbox_limits = with_defaults(builtins_.sandbox_limits);
+    options_.sandbox_reads = builtins_.sandbox_reads;
+    // Without a parent nothing grants git writes yet.
+    options_.sandbox_git_writes = false;
     rebuild_builtins();
 }
 

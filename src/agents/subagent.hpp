@@ -34,6 +34,12 @@ struct SubAgentBuiltins {
     WebAccess web;
     // Its sandboxed commands' limits: the stricter of these and its parent's.
     SandboxLimitRequest sandbox_limits;
+    // Set: its sandboxed commands read only these besides the system folders
+    // and the workspace, and only what its parent's may read.
+    std::optional<std::vector<std::string>> sandbox_reads;
+    // False keeps .git/config, hooks and info read-only to its sandboxed
+    // commands; true leaves that to its parent.
+    bool sandbox_git_writes = true;
 };
 
 class SubAgent final : public DelegatingAgent, public std::enable_shared_from_this<SubAgent> {

@@ -16,6 +16,7 @@
 #include "module/python_http_client.hpp"
 #include "module/python_library.hpp"
 #include "module/python_model.hpp"
+#include "module/sandbox_reads_argument.hpp"
 #include "module/value_bridge.hpp"
 #include "module/sandbox_limits_argument.hpp"
 #include "module/workspace_argument.hpp"
@@ -107,10 +108,12 @@ void bind_engine(py::module_& m) {
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
                          py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes,
-                         py::object sandbox_limits) {
+                         py::object sandbox_limits, py::handle sandbox_reads, bool sandbox_git_writes) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
+                 options.sandbox_reads = sandbox_reads_of(sandbox_reads);
+                 options.sandbox_git_writes = sandbox_git_writes;
                  options.respect_gitignore = respect_gitignore;
                  options.bash_env = bash_environment(bash_env);
                  options.max_output_bytes = byte_limit_of(max_output_bytes, "max_output_bytes");
@@ -129,6 +132,7 @@ void bind_engine(py::module_& m) {
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
              py::arg("max_web_bytes") = kDefaultMaxWebBytes, py::arg("sandbox_limits") = py::none(),
+             py::arg("sandbox_reads") = py::none(), py::arg("sandbox_git_writes") = false,
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -146,7 +150,10 @@ void bind_engine(py::module_& m) {
              "max_web_bytes: 10485760(default) | positive int -> WebFetch and WebSearch read at most this many "
              "bytes of an answer's body\n"
              "sandbox_limits: None(default) | dict -> limits of each sandboxed command: memory (bytes, default 4 GiB), "
-             "processes (512), file_size (bytes, 8 GiB), cpu_seconds (None: only the time-out)")
+             "processes (512), file_size (bytes, 8 GiB), cpu_seconds (None: only the time-out)\n"
+             "sandbox_reads: None(default: everything but the secret places) | list of existing paths -> sandboxed "
+             "commands read only the system folders, the workspace and these\n"
+             "sandbox_git_writes: False(default) | True -> sandboxed commands may change .git/config, hooks and info")
         .def(
             "add",
             guarded([](Engine& self, const std::string& role, py::handle content) {
@@ -294,6 +301,15 @@ void bind_engine(py::module_& m) {
             "sandbox_limits",
             guarded([](Engine& self) { return sandbox_limits_dict(self.builtin_options().sandbox_limits); }),
             "The limits of each sandboxed command: memory, processes, file_size, cpu_seconds")
+        .def_property_readonly(
+            "sandbox_reads",
+            guarded([](Engine& self) { return sandbox_reads_to_py(self.builtin_options().sandbox_reads); }),
+            "None (sandboxed commands read everything but the secret places) or the real paths they may read "
+            "besides the system folders and the workspace")
+        .def_property_readonly(
+            "sandbox_git_writes",
+            guarded([](Engine& self) { return self.builtin_options().sandbox_git_writes; }),
+            "Whether sandboxed commands may change .git/config, .git/hooks and .git/info")
         .def_property_readonly(
             "bash_env",
             guarded([](Engine& self) -> py::object {

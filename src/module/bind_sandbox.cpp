@@ -3,6 +3,7 @@
 
 #include "module/bindings.hpp"
 #include "module/value_bridge.hpp"
+#include "tools/builtin/shell/hidden_places.hpp"
 #include "tools/builtin/shell/sandbox_status.hpp"
 
 namespace py = pybind11;
@@ -35,9 +36,14 @@ void bind_sandbox(py::module_& m) {
         "dict of the layers that confine a sandboxed Bash command on this kernel, e.g.\n"
         "{'landlock_abi': 7, 'user_namespace': True, 'pid_namespace': True, 'ipc_namespace': True,\n"
         " 'seccomp': True, 'signal_scope': True, 'abstract_unix_scope': True, 'device_ioctl': True,\n"
+        " 'mount_namespace': True, 'outside_workspace': 'read-only', 'hidden': ['/home/me/.ssh', ...],\n"
         " 'available': True, 'reason': '', 'launcher': '/path/to/tallwick-sandbox',\n"
         " 'resource_limits': {'memory': 'cgroup v1', 'processes': 'cgroup v1', 'file_size': 'rlimit',\n"
         "                     'cpu_seconds': 'rlimit'}}");
+    m.def(
+        "_hide_from_sandbox", [](const std::string& path) { hide_from_sandbox(path); }, py::arg("path"),
+        "Keeps every later sandboxed command of this process out of path (a token file, a session store; a\n"
+        "SQLite store's journal and write-ahead files with it). Called by the package's stores.");
 }
 
 }  // namespace tallwick

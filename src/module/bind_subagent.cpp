@@ -9,6 +9,7 @@
 #include "module/builtin_selection.hpp"
 #include "module/guarded.hpp"
 #include "module/python_model.hpp"
+#include "module/sandbox_reads_argument.hpp"
 #include "module/value_bridge.hpp"
 #include "module/python_function.hpp"
 #include "module/python_http_client.hpp"
@@ -62,11 +63,13 @@ void bind_subagent(py::module_& m) {
     auto subagent_class = py::reinterpret_borrow<py::classh<SubAgent>>(m.attr("SubAgent"));
     subagent_class
         .def(py::init([](std::string description, py::object model, py::handle system_prompt, py::handle tools,
-                         py::handle workspace, bool network, py::handle sandbox_limits) {
+                         py::handle workspace, bool network, py::handle sandbox_limits, py::handle sandbox_reads,
+                         bool sandbox_git_writes) {
                  auto held_model = std::make_shared<PythonModel>(model_from(std::move(model)));
                  SubAgentBuiltins builtins{selected_builtin_names(tools), workspace_directory(workspace), network,
                                            WebAccess{python_http_client("tallwick-request"), python_library()},
-                                           sandbox_limit_request(sandbox_limits)};
+                                           sandbox_limit_request(sandbox_limits), sandbox_reads_of(sandbox_reads),
+                                           sandbox_git_writes};
                  auto agent =
                      std::make_shared<SubAgent>(std::move(description), std::move(held_model), std::move(builtins));
                  agent->own_system_prompt = system_prompt_from(system_prompt);
@@ -74,7 +77,8 @@ void bind_subagent(py::module_& m) {
              }),
              py::arg("description"), py::arg("model"), py::kw_only(), py::arg("system_prompt") = py::none(),
              py::arg("tools") = false, py::arg("workspace") = py::none(), py::arg("network") = true,
-             py::arg("sandbox_limits") = py::none(),
+             py::arg("sandbox_limits") = py::none(), py::arg("sandbox_reads") = py::none(),
+             py::arg("sandbox_git_writes") = true,
              "system_prompt: the subagent's own system prompt; None (default) uses its description\n"
              "tools: False(default) | True (every built-in tool) | list[str] -> only the built-in tools named\n"
              "workspace: None(default: its parent's once added) | existing directory -> its file tools stay inside "
@@ -83,6 +87,10 @@ void bind_subagent(py::module_& m) {
              "get no network\n"
              "sandbox_limits: None(default: its parent's) | dict -> the limits named, each only where stricter than "
              "its parent's\n"
+             "sandbox_reads: None(default: as its parent's) | list of existing paths -> its sandboxed commands read "
+             "only what both lists let them (besides the system folders and the workspace)\n"
+             "sandbox_git_writes: True(default: as its parent allows) | False -> its sandboxed commands may not "
+             "change .git/config, hooks and info\n"
              "Glob/Grep's ignore rules, Bash's variables and output limit are its parent's.")
         .def(
             "step",
@@ -155,6 +163,15 @@ void bind_subagent(py::module_& m) {
             "sandbox_limits",
             guarded([](SubAgent& self) { return sandbox_limits_dict(self.builtin_options().sandbox_limits); }),
             "The limits of each of its sandboxed commands (the stricter of its own and its parent's)")
+        .def_property_readonly(
+            "sandbox_reads",
+            guarded([](SubAgent& self) { return sandbox_reads_to_py(self.builtin_options().sandbox_reads); }),
+            "None or the real paths its sandboxed commands may read besides the system folders and the workspace "
+            "(its own list narrowed by its parent's)")
+        .def_property_readonly(
+            "sandbox_git_writes",
+            guarded([](SubAgent& self) { return self.builtin_options().sandbox_git_writes; }),
+            "Whether its sandboxed commands may change .git/config, hooks and info (its own wish and its parent's)")
         .def_property_readonly("messages", guarded([](SubAgent& self) { return converted_messages(self, false); }))
         .def_property_readonly(
             "messages_with_system",

@@ -1,4 +1,4 @@
-// Landlock ruleset of the sandbox: read and execute outside /dev, change only in the writable places.
+// Landlock ruleset of the sandbox: read and execute outside /dev and the hidden places, change only in the writable places.
 #include "sandbox/file_system_rules.hpp"
 
 #include <fcntl.h>
@@ -60,36 +60,133 @@ private:
     int fd_;
 };
 
-// Reading and executing beneath every entry of the root directory but /dev;
-// listing directories everywhere (a rule on / itself can grant nothing less).
-Failure allow_reading_outside_devices(const Ruleset& ruleset, long abi) {
-    constexpr uint64_t kRead = landlock::kReadFile | landlock::kReadDir | landlock::kExecute;
-    long root = kernel::call_with(__NR_openat, AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (kernel::failed(root)) return {"cannot open", "/", static_cast<int>(-root)};
-    int root_fd = static_cast<int>(root);
-    Failure failure;
-    if (int error = ruleset.allow(root_fd, landlock::kReadDir)) failure = {"cannot allow listing", "/", error};
-    alignas(8) char buffer[4096];
-    while (!failure) {
-        long got = kernel::call_with(__NR_getdents64, root_fd, buffer, sizeof buffer);
-        if (got == -EINTR) continue;
-        if (kernel::failed(got)) failure = {"cannot list", "/", static_cast<int>(-got)};
-        if (got <= 0) break;
-        for (long at = 0; at < got && !failure;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            at += entry->length;
-            if (same(entry->name, ".") || same(entry->name, "..") || same(entry->name, kDeviceDirectory)) continue;
-            // A link at the top (/bin -> usr/bin) leads to what another entry
-            // covers; followed, one pointing at / or /dev would open it all.
-            if (entry->type == kSymbolicLinkType) continue;
-            if (int error = ruleset.allow_path(root_fd, entry->name, kRead, abi, O_NOFOLLOW)) {
-                failure = {"cannot allow reading", entry->name, error};
+constexpr uint64_t kRead = landlock::kReadFile | landlock::kReadDir | landlock::kExecute;
+constexpr size_t kPathCapacity = 4096;
+
+// The top-level folders a program needs to run, in allow-list mode ("lib" stands for every lib*).
+constexpr const char* kSystemFolders[] = {"usr", "bin", "sbin", "etc", "opt", "proc"};
+constexpr char kLibraryPrefix[] = "lib";
+
+bool is_system_folder(const char* name) {
+    for (const char* folder : kSystemFolders) {
+        if (same(name, folder)) return true;
+    }
+    return starts_with(name, kLibraryPrefix, sizeof kLibraryPrefix - 1);
+}
+
+// A failure's subject outlives the walk whose buffers named it.
+const char* kept_subject(const char* name) {
+    static char subject[kPathCapacity];
+    size_t length = length_of(name);
+    if (length >= kPathCapacity) length = kPathCapacity - 1;
+    for (size_t i = 0; i < length; ++i) subject[i] = name[i];
+    subject[length] = '\0';
+    return subject;
+}
+
+bool is_hidden(const PathList& hidden, const char* path) {
+    for (int i = 0; i < hidden.count; ++i) {
+        if (same(hidden.paths[i], path)) return true;
+    }
+    return false;
+}
+
+bool holds_hidden(const PathList& hidden, const char* path) {
+    for (int i = 0; i < hidden.count; ++i) {
+        if (strictly_beneath(hidden.paths[i], path)) return true;
+    }
+    return false;
+}
+
+// Grants reading around hidden places: Landlock can only grant, and a grant
+// covers everything beneath, so a folder that holds a hidden place gets no
+// grant of its own; each of its entries does, but the hidden ones, and the
+// entries that hold hidden places in turn are walked the same way.
+class ReadGrants {
+public:
+    ReadGrants(const Ruleset& ruleset, long abi, const FileSystemView& view, bool list_ancestors)
+        : ruleset_(ruleset), abi_(abi), view_(view), list_ancestors_(list_ancestors) {}
+
+    // `path` (absolute) and everything beneath it but the hidden places.
+    Failure allow(const char* path) {
+        size_t length = length_of(path);
+        if (length >= kPathCapacity) return {"the path is too long", path, 0};
+        for (size_t i = 0; i <= length; ++i) path_[i] = path[i];
+        return allow_current(length, AT_FDCWD, path, false);
+    }
+
+    // The root folder: its entries but /dev (whose devices get rules of their
+    // own), or in allow-list mode only the system folders.
+    Failure allow_root() {
+        path_[0] = '/';
+        path_[1] = '\0';
+        // Listing / can be granted only for everything beneath at once.
+        bool list = !view_.only_listed && (list_ancestors_ || view_.hidden.count == 0);
+        return walk(1, AT_FDCWD, "/", list, true);
+    }
+
+private:
+    // path_ holds the path, `length` long; `name` opens it relative to `parent_fd`.
+    Failure allow_current(size_t length, int parent_fd, const char* name, bool no_follow) {
+        if (is_hidden(view_.hidden, path_)) return {};
+        if (holds_hidden(view_.hidden, path_)) return walk(length, parent_fd, name, list_ancestors_, false);
+        if (int error = ruleset_.allow_path(parent_fd, name, kRead, abi_, no_follow ? O_NOFOLLOW : 0)) {
+            return {"cannot allow reading", kept_subject(name), error};
+        }
+        return {};
+    }
+
+    Failure walk(size_t length, int parent_fd, const char* name, bool list, bool at_root) {
+        long opened = kernel::call_with(__NR_openat, parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (kernel::failed(opened)) return at_root ? Failure{"cannot open", "/", static_cast<int>(-opened)} : Failure{};
+        int fd = static_cast<int>(opened);
+        const char* subject = at_root ? "/" : kept_subject(name);
+        Failure failure;
+        if (list) {
+            if (int error = ruleset_.allow(fd, landlock::kReadDir)) failure = {"cannot allow listing", subject, error};
+        }
+        alignas(8) char buffer[4096];
+        while (!failure) {
+            long got = kernel::call_with(__NR_getdents64, fd, buffer, sizeof buffer);
+            if (got == -EINTR) continue;
+            if (kernel::failed(got)) failure = {"cannot list", subject, static_cast<int>(-got)};
+            if (got <= 0) break;
+            for (long at = 0; at < got && !failure;) {
+                const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+                at += entry->length;
+                if (same(entry->name, ".") || same(entry->name, "..")) continue;
+                if (at_root && (same(entry->name, kDeviceDirectory) ||
+                                (view_.only_listed && !is_system_folder(entry->name)))) {
+                    continue;
+                }
+                // A link (/bin -> usr/bin) leads to what another entry covers;
+                // followed, one pointing at / or /dev would open it all.
+                if (entry->type == kSymbolicLinkType) continue;
+                failure = allow_entry(length, fd, entry->name);
             }
         }
+        kernel::call(__NR_close, fd);
+        path_[length] = '\0';
+        return failure;
     }
-    kernel::call(__NR_close, root_fd);
-    return failure;
-}
+
+    Failure allow_entry(size_t length, int directory_fd, const char* name) {
+        size_t name_length = length_of(name);
+        size_t start = length == 1 ? 1 : length + 1;
+        if (start + name_length >= kPathCapacity) return {};
+        if (length != 1) path_[length] = '/';
+        for (size_t i = 0; i <= name_length; ++i) path_[start + i] = name[i];
+        Failure failure = allow_current(start + name_length, directory_fd, name, true);
+        path_[length == 1 ? 1 : length] = '\0';
+        return failure;
+    }
+
+    const Ruleset& ruleset_;
+    long abi_;
+    const FileSystemView& view_;
+    bool list_ancestors_;
+    char path_[kPathCapacity];
+};
 
 Failure allow_devices(const Ruleset& ruleset, long abi) {
     uint64_t write_rights = landlock::file_rights(abi) & ~landlock::kExecute;
@@ -107,11 +204,20 @@ Failure allow_devices(const Ruleset& ruleset, long abi) {
     return {};
 }
 
-Failure add_rules(const Ruleset& ruleset, long abi, const int* writable, int count) {
-    if (Failure failure = allow_reading_outside_devices(ruleset, abi)) return failure;
+Failure add_rules(const Ruleset& ruleset, long abi, const WritablePlaces& writable, const FileSystemView& view,
+                  bool list_ancestors) {
+    ReadGrants reads(ruleset, abi, view, list_ancestors);
+    if (Failure failure = reads.allow_root()) return failure;
+    if (view.only_listed) {
+        for (int i = 0; i < view.listed.count; ++i) {
+            if (Failure failure = reads.allow(view.listed.paths[i])) return failure;
+        }
+    }
     uint64_t everything = landlock::file_system_rights(abi);
-    for (int i = 0; i < count; ++i) {
-        if (int error = ruleset.allow(writable[i], everything)) return {"cannot allow writing a directory", nullptr, error};
+    for (int i = 0; i < writable.count; ++i) {
+        if (int error = ruleset.allow(writable.fds[i], everything)) {
+            return {"cannot allow writing a directory", nullptr, error};
+        }
     }
     return allow_devices(ruleset, abi);
 }
@@ -125,7 +231,7 @@ long landlock_abi(Failure& failure) {
     return 0;
 }
 
-Failure confine_file_system(long abi, const int* writable, int count) {
+Failure confine_file_system(long abi, const WritablePlaces& writable, const FileSystemView& view, bool list_ancestors) {
     landlock::RulesetAttr attr;
     attr.handled_access_fs = landlock::file_system_rights(abi);
     if (abi >= landlock::kFirstScopedAbi) attr.scoped = landlock::kScopeSignal | landlock::kScopeAbstractUnixSocket;
@@ -133,7 +239,7 @@ Failure confine_file_system(long abi, const int* writable, int count) {
     if (kernel::failed(fd)) return {"cannot create a Landlock ruleset", nullptr, static_cast<int>(-fd)};
     Ruleset ruleset(static_cast<int>(fd));
 
-    if (Failure failure = add_rules(ruleset, abi, writable, count)) return failure;
+    if (Failure failure = add_rules(ruleset, abi, writable, view, list_ancestors)) return failure;
     long restricted = kernel::call_with(__NR_landlock_restrict_self, ruleset.fd(), 0);
     if (kernel::failed(restricted)) return {"cannot enforce the Landlock ruleset", nullptr, static_cast<int>(-restricted)};
     return {};

@@ -30,6 +30,16 @@ inline constexpr const char* kMemoryCgroupOption = "--memory-cgroup";
 // A command ended by its file size or processor limit: the launcher exits
 // with 128 + SIGXFSZ or 128 + SIGXCPU, as the shell reports such an end.
 
+// With a workspace: [--hide PATH]... places no access from the command
+// reaches; [--only-listed [--read PATH]...] lets it read only the system
+// folders, the workspace, its temporary directory and the paths read;
+// [--git-dir DIR]... git folders inside the workspace whose config, hooks
+// and info it may not change. Paths are real and absolute.
+inline constexpr const char* kHideOption = "--hide";
+inline constexpr const char* kOnlyListedOption = "--only-listed";
+inline constexpr const char* kReadOption = "--read";
+inline constexpr const char* kGitDirOption = "--git-dir";
+
 // tallwick-sandbox --report [--no-network]
 // Sets up nothing and runs nothing: writes one "name value" line per layer
 // of confinement this kernel and process offer to standard output, and

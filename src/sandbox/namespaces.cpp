@@ -41,9 +41,7 @@ bool map_identity(unsigned long uid, unsigned long gid) {
            map_own_id("/proc/self/gid_map", gid);
 }
 
-}  // namespace
-
-Namespaces enter_namespaces() {
+Namespaces enter_process_namespaces() {
     unsigned long uid = static_cast<unsigned long>(kernel::call(__NR_geteuid));
     unsigned long gid = static_cast<unsigned long>(kernel::call(__NR_getegid));
     if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC)) {
@@ -55,6 +53,14 @@ Namespaces enter_namespaces() {
     if (unshare(CLONE_NEWPID | CLONE_NEWIPC)) return {false, true, true};
     if (unshare(CLONE_NEWPID)) return {false, true, false};
     return {false, false, unshare(CLONE_NEWIPC)};
+}
+
+}  // namespace
+
+Namespaces enter_namespaces() {
+    Namespaces namespaces = enter_process_namespaces();
+    namespaces.mount = unshare(CLONE_NEWNS);
+    return namespaces;
 }
 
 }  // namespace tallwick

@@ -13,7 +13,9 @@
 #include "sandbox/freestanding.hpp"
 #include "sandbox/failure.hpp"
 #include "sandbox/file_system_rules.hpp"
+#include "sandbox/file_system_view.hpp"
 #include "sandbox/launcher_protocol.hpp"
+#include "sandbox/mount_view.hpp"
 #include "sandbox/privileges.hpp"
 #include "sandbox/resource_limits.hpp"
 #include "sandbox/supervision.hpp"
@@ -61,6 +63,7 @@ struct Request {
     bool report = false;
     const char* command = nullptr;
     ResourceLimits limits;
+    FileSystemView view;
 };
 
 // One of the limit options and its value, if `option` is one.
@@ -83,6 +86,11 @@ bool parse_limit(const char* option, const char* value, ResourceLimits& limits, 
     return true;
 }
 
+// One more path for `list`, or false when there is no room.
+bool take_path(PathList& list, int argc, char** argv, int& i) {
+    return i + 1 < argc && list.add(argv[++i]);
+}
+
 bool parse(int argc, char** argv, Request& request) {
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
@@ -101,6 +109,14 @@ bool parse(int argc, char** argv, Request& request) {
         } else if (bool valid = false; i + 1 < argc && parse_limit(option, argv[i + 1], request.limits, valid)) {
             if (!valid) return false;
             ++i;
+        } else if (same(option, launcher::kOnlyListedOption)) {
+            request.view.only_listed = true;
+        } else if (same(option, launcher::kHideOption)) {
+            if (!take_path(request.view.hidden, argc, argv, i)) return false;
+        } else if (same(option, launcher::kReadOption)) {
+            if (!take_path(request.view.listed, argc, argv, i)) return false;
+        } else if (same(option, launcher::kGitDirOption)) {
+            if (!take_path(request.view.git_directories, argc, argv, i)) return false;
         } else {
             return false;
         }
@@ -126,6 +142,7 @@ void report_flag(const char* name, bool value) { report_line(name, value ? "1" :
     report_flag("user_namespace", plan.namespaces.user);
     report_flag("pid_namespace", plan.namespaces.pid);
     report_flag("ipc_namespace", plan.namespaces.ipc);
+    report_flag("mount_namespace", plan.namespaces.mount);
     report_flag("seccomp", plan.seccomp);
     report_flag("signal_scope", plan.scoped);
     report_flag("abstract_unix_scope", plan.scoped);
@@ -145,18 +162,43 @@ int open_directory(const char* path) {
     return static_cast<int>(fd);
 }
 
-void confine_files(const Request& request, long abi) {
-    int writable[2];
-    int count = 0;
-    if (request.workspace) {
-        writable[count] = open_directory(request.workspace);
-        long entered = kernel::call(__NR_fchdir, writable[count]);
-        if (kernel::failed(entered)) refuse({"cannot enter", request.workspace, static_cast<int>(-entered)});
-        ++count;
+// Without a mount namespace Landlock alone confines the files: it can grant
+// but not take away beneath a grant, so what only a mount keeps must not be
+// asked for.
+Failure without_mounts(const Request& request) {
+    if (request.view.git_directories.count > 0) {
+        return {"no mount namespace is allowed here, so the git folders of the workspace (their config, hooks and "
+                "info) cannot be kept read-only; sandbox_git_writes=True runs commands without that",
+                request.view.git_directories.paths[0]};
     }
-    if (request.tmpdir) writable[count++] = open_directory(request.tmpdir);
-    if (Failure failure = confine_file_system(abi, writable, count)) refuse(failure);
-    for (int i = 0; i < count; ++i) kernel::call(__NR_close, writable[i]);
+    for (int i = 0; i < request.view.hidden.count; ++i) {
+        const char* hidden = request.view.hidden.paths[i];
+        bool inside = same(hidden, request.workspace) || strictly_beneath(hidden, request.workspace);
+        if (inside) return {"no mount namespace is allowed here, so a place inside the workspace cannot be hidden", hidden};
+    }
+    return {};
+}
+
+void confine_files(const Request& request, const ConfinementPlan& plan) {
+    if (request.workspace && plan.namespaces.mount) {
+        if (Failure failure = build_mount_view(request.workspace, request.tmpdir, request.view)) refuse(failure);
+    } else if (request.workspace) {
+        if (Failure failure = without_mounts(request)) refuse(failure);
+    }
+    // After the mounts, so the descriptors name the workspace's writable copy.
+    WritablePlaces writable;
+    if (request.workspace) {
+        writable.fds[writable.count] = open_directory(request.workspace);
+        long entered = kernel::call(__NR_fchdir, writable.fds[writable.count]);
+        if (kernel::failed(entered)) refuse({"cannot enter", request.workspace, static_cast<int>(-entered)});
+        ++writable.count;
+    }
+    if (request.tmpdir) writable.fds[writable.count++] = open_directory(request.tmpdir);
+    // With the covers in place listing a folder that holds a hidden place shows nothing of it.
+    if (Failure failure = confine_file_system(plan.landlock_abi, writable, request.view, plan.namespaces.mount)) {
+        refuse(failure);
+    }
+    for (int i = 0; i < writable.count; ++i) kernel::call(__NR_close, writable.fds[i]);
 }
 
 // The environment as it came, with TMPDIR naming the private directory.
@@ -203,7 +245,7 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
     if (plan.refusal) refuse(plan.refusal);
     CgroupEntries cgroups;
     if (Failure failure = open_cgroup_entries(request.limits, cgroups)) refuse(failure);
-    confine_files(request, plan.landlock_abi);
+    confine_files(request, plan);
 
     FilterRules rules;
     rules.forbid_network = !request.network;
@@ -211,6 +253,9 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
     rules.forbid_shared_ipc = !plan.namespaces.ipc;
     // Where Landlock refuses device ioctls, a terminal cannot be typed into anyway.
     rules.forbid_terminal_injection = !plan.device_ioctls_refused;
+    // Where no read-only mount keeps them unchanged outside the workspace,
+    // at least no file becomes set-user-ID and none changes hands.
+    rules.forbid_set_id_and_owners = !plan.namespaces.mount;
     // Installing a filter costs a good part of the launcher's own time, so
     // only where some layer must stand in.
     if (rules.any()) {
@@ -239,7 +284,7 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
     if (!parse(argc, argv, request)) {
         refuse({"usage: tallwick-sandbox [--workspace DIR] [--tmpdir DIR] [--no-network] [--memory BYTES] "
                 "[--processes N] [--file-size BYTES] [--cpu-seconds N] [--pids-cgroup DIR] [--memory-cgroup DIR] "
-                "-- COMMAND"});
+                "[--hide PATH]... [--only-listed [--read PATH]...] [--git-dir DIR]... -- COMMAND"});
     }
     // Required for an unprivileged process to confine itself, and it keeps
     // set-user-id programs from gaining rights the sandbox would not see.

@@ -119,6 +119,15 @@ public:
         add(BPF_STMT(kReturn, kRefuse));
     }
 
+    // Refused when the mode argument has any of `bits`.
+    void refuse_mode_bits(uint32_t number, int index, uint32_t bits) {
+        match(number, 4);
+        add(BPF_STMT(kLoadWord, argument(index)));
+        add(BPF_STMT(kAnd, bits));
+        add(BPF_JUMP(kJumpIfEqual, 0, 1, 0));
+        add(BPF_STMT(kReturn, kRefuse));
+    }
+
     bool finish() {
         add(BPF_STMT(kReturn, kAllow));
         return !overflowed_;
@@ -141,7 +150,7 @@ private:
         instructions_[count_++] = instruction;
     }
 
-    static constexpr int kCapacity = 160;
+    static constexpr int kCapacity = 256;
     sock_filter instructions_[kCapacity];
     int count_ = 0;
     bool overflowed_ = false;
@@ -174,6 +183,27 @@ void add_ipc_rules(Program& program) {
     for (uint32_t call : kCalls) program.refuse(call);
 }
 
+// fchmodat2 (Linux 6.6) has the same number on every architecture; older headers lack it.
+#ifndef __NR_fchmodat2
+#define __NR_fchmodat2 452
+#endif
+
+void add_set_id_and_owner_rules(Program& program) {
+    constexpr uint32_t kSetIdBits = 06000;  // S_ISUID | S_ISGID
+#ifdef __NR_chmod
+    program.refuse_mode_bits(__NR_chmod, 1, kSetIdBits);
+#endif
+    program.refuse_mode_bits(__NR_fchmod, 1, kSetIdBits);
+    program.refuse_mode_bits(__NR_fchmodat, 2, kSetIdBits);
+    program.refuse_mode_bits(__NR_fchmodat2, 2, kSetIdBits);
+#ifdef __NR_chown
+    program.refuse(__NR_chown);
+    program.refuse(__NR_lchown);
+#endif
+    program.refuse(__NR_fchown);
+    program.refuse(__NR_fchownat);
+}
+
 }  // namespace
 
 Failure install_system_call_filter(const FilterRules& rules) {
@@ -183,6 +213,7 @@ Failure install_system_call_filter(const FilterRules& rules) {
     if (rules.confine_process_calls) add_process_rules(program);
     if (rules.forbid_shared_ipc) add_ipc_rules(program);
     if (rules.forbid_terminal_injection) program.refuse_either(__NR_ioctl, 1, kTiocsti, kTioclinux);
+    if (rules.forbid_set_id_and_owners) add_set_id_and_owner_rules(program);
     if (!program.finish()) return {"the system call filter is too long"};
     sock_fprog view = program.view();
     long result = kernel::call_with(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &view);

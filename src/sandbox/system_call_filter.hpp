@@ -19,9 +19,12 @@ struct FilterRules {
     bool forbid_shared_ipc = false;
     // No typing into a terminal (TIOCSTI, TIOCLINUX).
     bool forbid_terminal_injection = false;
+    // No set-user-ID or set-group-ID bit by chmod, and no chown at all.
+    bool forbid_set_id_and_owners = false;
 
     bool any() const {
-        return forbid_network || confine_process_calls || forbid_shared_ipc || forbid_terminal_injection;
+        return forbid_network || confine_process_calls || forbid_shared_ipc || forbid_terminal_injection ||
+               forbid_set_id_and_owners;
     }
 };
 

@@ -7,6 +7,8 @@ import threading
 from pathlib import Path
 from typing import Any, Protocol, runtime_checkable
 
+import _tallwick
+
 
 @runtime_checkable
 class TokenStore(Protocol):
@@ -51,6 +53,8 @@ class FileTokenStore:
     def __init__(self, path: str | os.PathLike[str]):
         self.path = Path(path).expanduser()
         self._lock = threading.Lock()
+        # Sandboxed commands of this process must never read the tokens.
+        _tallwick._hide_from_sandbox(os.fspath(self.path))
 
     def _read(self) -> dict[str, Any]:
         try:

@@ -9,6 +9,8 @@ import sqlite3
 import time
 from typing import Any, Iterator, Optional
 
+import _tallwick
+
 from tallwick.sessions.base import Session, StoredRows, check_session_id, pending_changed
 from tallwick.sessions.errors import SessionBusy, SessionStoreError
 from tallwick.sessions.heartbeat import Heartbeat
@@ -188,6 +190,8 @@ def _open(path: str, timeout: float, create: bool) -> Optional[sqlite3.Connectio
     """A connection to the store at `path`; None when it does not exist and `create` is false."""
     if not create and not os.path.exists(path):
         return None
+    # Every past conversation is in it: sandboxed commands of this process must never read it.
+    _tallwick._hide_from_sandbox(path)
     try:
         conn = sqlite3.connect(path, timeout=timeout, isolation_level=None, check_same_thread=False)
     except sqlite3.Error as error:

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tools/builtin/shell/command_environment.hpp"
 #include "tools/builtin/shell/sandbox_limits.hpp"
@@ -24,6 +26,11 @@ struct BuiltinToolOptions {
     std::optional<std::filesystem::path> workspace;
     // False keeps WebFetch, WebSearch and sandboxed commands off the network.
     bool network = true;
+    // Set: sandboxed commands read only the system folders, the workspace and
+    // these real paths; unset: everything but the secret places.
+    std::optional<std::vector<std::string>> sandbox_reads;
+    // True lets sandboxed commands change the workspace's .git/config, hooks and info.
+    bool sandbox_git_writes = false;
     // True makes Glob and Grep skip .git and what git's ignore files name.
     bool respect_gitignore = false;
     // Variables every Bash command gets on top of its environment (which,

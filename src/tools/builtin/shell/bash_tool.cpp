@@ -23,6 +23,8 @@ BashTool::BashTool(const BuiltinToolOptions& options)
     if (options.workspace) sandbox.workspace = options.workspace->string();
     sandbox.network = options.network;
     sandbox.limits = options.sandbox_limits;
+    sandbox.reads = options.sandbox_reads;
+    sandbox.git_writes = options.sandbox_git_writes;
     sandbox_ = std::move(sandbox);
 }
 

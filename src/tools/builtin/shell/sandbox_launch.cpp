@@ -12,12 +12,22 @@
 
 #include "sandbox/launcher_protocol.hpp"
 #include "tools/builtin/io/read_some.hpp"
+#include "tools/builtin/shell/git_folders.hpp"
+#include "tools/builtin/shell/hidden_places.hpp"
 #include "tools/builtin/shell/sandbox_status.hpp"
 
 namespace tallwick {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 4096;
+
+// Readable to root alone, and root's commands run as root.
+constexpr const char* kSystemSecrets[] = {"/etc/shadow", "/etc/gshadow"};
+
+bool within(const std::string& path, const std::string& folder) {
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              (folder == "/" || path[folder.size()] == '/'));
+}
 
 // The launcher has no C library to describe its error number, so it sends
 // "<errno> <description>" and the description is completed here.
@@ -89,6 +99,7 @@ void SandboxLaunch::build_arguments(const ShellSandbox& sandbox, const std::stri
         add_limit_arguments();
     }
     if (!sandbox.network) arguments_.push_back(launcher::kNoNetworkOption);
+    if (sandbox.workspace) add_view_arguments(sandbox);
     arguments_.insert(arguments_.end(), {launcher::kEndOfOptions, command});
 }
 
@@ -101,6 +112,31 @@ void SandboxLaunch::add_limit_arguments() {
     }
     if (pids_cgroup_) arguments_.insert(arguments_.end(), {launcher::kPidsCgroupOption, pids_cgroup_->path()});
     if (memory_cgroup_) arguments_.insert(arguments_.end(), {launcher::kMemoryCgroupOption, memory_cgroup_->path()});
+}
+
+// Read afresh for each command: the secret places and the repositories of
+// the workspace may have changed since the last.
+void SandboxLaunch::add_view_arguments(const ShellSandbox& sandbox) {
+    std::vector<std::string> hidden = hidden_places();
+    if (sandbox.reads) {
+        for (const char* secret : kSystemSecrets) {
+            if (std::string real = existing_real_path(secret); !real.empty()) hidden.push_back(real);
+        }
+    }
+    for (const std::string& place : hidden) {
+        // The workspace the application chose wins over a secret place around it.
+        if (within(*sandbox.workspace, place)) continue;
+        arguments_.insert(arguments_.end(), {launcher::kHideOption, place});
+    }
+    if (sandbox.reads) {
+        arguments_.push_back(launcher::kOnlyListedOption);
+        for (const std::string& path : *sandbox.reads) arguments_.insert(arguments_.end(), {launcher::kReadOption, path});
+    }
+    if (!sandbox.git_writes) {
+        for (const std::string& folder : git_folders_in(*sandbox.workspace)) {
+            arguments_.insert(arguments_.end(), {launcher::kGitDirOption, folder});
+        }
+    }
 }
 
 char* const* SandboxLaunch::argv() {

@@ -47,6 +47,7 @@ private:
         : status_read_(std::move(status_read)), status_write_(std::move(status_write)), tmpdir_(std::move(tmpdir)) {}
     void build_arguments(const ShellSandbox& sandbox, const std::string& command);
     void add_limit_arguments();
+    void add_view_arguments(const ShellSandbox& sandbox);
 
     FileDescriptor status_read_;
     FileDescriptor status_write_;

@@ -17,6 +17,7 @@
 #include "tools/builtin/io/file_descriptor.hpp"
 #include "tools/builtin/io/read_some.hpp"
 #include "tools/builtin/shell/command_cgroup.hpp"
+#include "tools/builtin/shell/hidden_places.hpp"
 
 extern char** environ;
 
@@ -127,6 +128,20 @@ const std::string& sandbox_launcher_path() {
     return path;
 }
 
+namespace {
+
+// What the file-system view of a command started now keeps: where a mount
+// namespace is allowed everything outside the workspace is read-only, else
+// only set-id bits and owners are refused; and which secret places it hides.
+void add_view_report(Json& report) {
+    bool mounts = report.value("mount_namespace", false);
+    report["mount_namespace"] = mounts;
+    report["outside_workspace"] = mounts ? "read-only" : "set-id bits and chown refused";
+    report["hidden"] = hidden_places();
+}
+
+}  // namespace
+
 Json sandbox_report() {
     SandboxStatus basic = basic_status();
     Json report = basic.available ? parse_report(launcher_report()) : Json::object();
@@ -140,6 +155,7 @@ Json sandbox_report() {
     }
     add_resource_limits(report);
     report["launcher"] = sandbox_launcher_path();
+    add_view_report(report);
     return report;
 }
 

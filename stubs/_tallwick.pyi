@@ -85,6 +85,9 @@ class Engine:
     ) -> None: ...
     def close(self) -> None: ...
     @staticmethod
+    def _hide_from_sandbox(path: str) -> None:
+        """Keeps every later sandboxed command of this process out of path (used by the package's stores)."""
+    @staticmethod
     def _observe_tool_calls(observer: Any, with_content: bool = False) -> None:
         """Makes `observer` hear every tool call of every engine and subagent: observer.tool_call_ended(call)
         on the stepping thread, observer.late_result(id, outcome, ended_ns, text) when a delegated call's
@@ -288,5 +291,3 @@ def sandbox_report() -> dict[str, Any]:
     resource_limits (dict: memory, processes, file_size, cpu_seconds -> "cgroup v2" | "cgroup v1" | "rlimit").
     """
 
-def _hide_from_sandbox(path: str) -> None:
-    """Keeps every later sandboxed command of this process out of path (used by the package's stores)."""

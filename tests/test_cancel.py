@@ -8,6 +8,7 @@ import time
 import pytest
 
 import _tallwick as tw
+import postgres_server
 from conftest import tool_use
 from local_http import QuietHandler, serving
 
@@ -34,10 +35,12 @@ def cancel_when(engine_or_agent, ready, delay=0.3):
 
 
 def child_processes():
+    """This process's children, but for the PostgreSQL servers other tests keep running."""
     own = str(os.getpid())
+    servers = {str(pid) for pid in postgres_server.RUNNING}
     found = []
     for entry in os.listdir("/proc"):
-        if entry.isdigit():
+        if entry.isdigit() and entry not in servers:
             try:
                 with open(f"/proc/{entry}/stat") as stat:
                     if stat.read().rsplit(")", 1)[1].split()[1] == own:

@@ -47,7 +47,7 @@ void close_quietly(py::handle result) {
 void run_into(Outcome& outcome, py::handle call) {
     py::object result;
     std::optional<py::error_already_set> failure;
-    if (PyObject* answer = PyObject_CallNoArgs(call.ptr())) {
+    if (PyObject* answer = PyObject_CallObject(call.ptr(), nullptr)) {
         result = py::reinterpret_steal<py::object>(answer);
     } else {
         failure.emplace();

@@ -1,6 +1,7 @@
 // Module functions sandbox_available and sandbox_report: can Bash run sandboxed in this process, and how.
 #include <pybind11/pybind11.h>
 
+#include "engine/engine.hpp"
 #include "module/bindings.hpp"
 #include "module/value_bridge.hpp"
 #include "tools/builtin/shell/hidden_places.hpp"
@@ -40,7 +41,9 @@ void bind_sandbox(py::module_& m) {
         " 'available': True, 'reason': '', 'launcher': '/path/to/tallwick-sandbox',\n"
         " 'resource_limits': {'memory': 'cgroup v1', 'processes': 'cgroup v1', 'file_size': 'rlimit',\n"
         "                     'cpu_seconds': 'rlimit'}}");
-    m.def(
+    // A static method of Engine, not a module function: the module's own names stay its public ones.
+    auto engine_class = py::reinterpret_borrow<py::classh<Engine>>(m.attr("Engine"));
+    engine_class.def_static(
         "_hide_from_sandbox", [](const std::string& path) { hide_from_sandbox(path); }, py::arg("path"),
         "Keeps every later sandboxed command of this process out of path (a token file, a session store; a\n"
         "SQLite store's journal and write-ahead files with it). Called by the package's stores.");

@@ -52,6 +52,13 @@ Failure join(int fd) {
 
 }  // namespace
 
+Failure join_cgroups(CgroupEntries& entries) {
+    if (Failure failure = join(entries.pids)) return failure;
+    if (Failure failure = join(entries.memory)) return failure;
+    entries.joined = true;
+    return {};
+}
+
 bool parse_count(const char* text, unsigned long& value) {
     value = 0;
     if (*text == '\0') return false;
@@ -80,8 +87,10 @@ Failure open_cgroup_entries(const ResourceLimits& limits, CgroupEntries& entries
 }
 
 Failure enter_resource_limits(const ResourceLimits& limits, const CgroupEntries& entries) {
-    if (Failure failure = join(entries.pids)) return failure;
-    if (Failure failure = join(entries.memory)) return failure;
+    if (!entries.joined) {
+        if (Failure failure = join(entries.pids)) return failure;
+        if (Failure failure = join(entries.memory)) return failure;
+    }
     if (limits.memory && entries.memory < 0) {
         if (Failure failure = set_limit(kAddressLimit, {limits.memory, limits.memory}, "memory")) return failure;
     }

@@ -25,12 +25,20 @@ struct ResourceLimits {
 struct CgroupEntries {
     int pids = -1;
     int memory = -1;
+    // Joined (and the descriptors closed); each stays >= 0 where that cgroup is kept.
+    bool joined = false;
 };
 
 // Opens what `limits` names. Refuses a process limit that nothing can keep:
 // the kernel does not count a root user's processes against its resource
 // limit, so root needs a pids cgroup.
 Failure open_cgroup_entries(const ResourceLimits& limits, CgroupEntries& entries);
+
+// Moves the launcher into the cgroups `entries` holds and closes them, so
+// that every process it starts is counted there. Done before the file system
+// outside the workspace is made read-only: a cgroup file still open for
+// writing would keep its mount from becoming read-only.
+Failure join_cgroups(CgroupEntries& entries);
 
 // In the command's first process, just before it becomes the shell: joins
 // the cgroups and sets the resource limits, which every process it starts

@@ -245,6 +245,7 @@ void fill_environment(char** environment, const char* tmpdir, char** into, char*
     if (plan.refusal) refuse(plan.refusal);
     CgroupEntries cgroups;
     if (Failure failure = open_cgroup_entries(request.limits, cgroups)) refuse(failure);
+    if (Failure failure = join_cgroups(cgroups)) refuse(failure);
     confine_files(request, plan);
 
     FilterRules rules;

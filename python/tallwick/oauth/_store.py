@@ -54,7 +54,7 @@ class FileTokenStore:
         self.path = Path(path).expanduser()
         self._lock = threading.Lock()
         # Sandboxed commands of this process must never read the tokens.
-        _tallwick._hide_from_sandbox(os.fspath(self.path))
+        _tallwick.Engine._hide_from_sandbox(os.fspath(self.path))
 
     def _read(self) -> dict[str, Any]:
         try:

@@ -191,7 +191,7 @@ def _open(path: str, timeout: float, create: bool) -> Optional[sqlite3.Connectio
     if not create and not os.path.exists(path):
         return None
     # Every past conversation is in it: sandboxed commands of this process must never read it.
-    _tallwick._hide_from_sandbox(path)
+    _tallwick.Engine._hide_from_sandbox(path)
     try:
         conn = sqlite3.connect(path, timeout=timeout, isolation_level=None, check_same_thread=False)
     except sqlite3.Error as error:

@@ -72,7 +72,8 @@ std::optional<SandboxLaunch> SandboxLaunch::prepare(const ShellSandbox& sandbox,
     }
     if (sandbox.workspace) {
         launch.limits_ = sandbox.limits;
-        if (auto pids = CommandCgroup::create(CgroupController::pids, sandbox.limits.processes)) {
+        // One more than the command's: the launcher that supervises it is counted there too.
+        if (auto pids = CommandCgroup::create(CgroupController::pids, sandbox.limits.processes + 1)) {
             launch.pids_cgroup_.emplace(std::move(*pids));
         }
         if (auto memory = CommandCgroup::create(CgroupController::memory, sandbox.limits.memory)) {

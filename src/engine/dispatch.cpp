@@ -47,6 +47,13 @@ ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
 
 bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
 
+// The built-in tools report a failure they foresaw in the text alone, always
+// beginning it with "Error" ("Error: ", "Error (Brave): "): monitoring still
+// hears of it.
+void note_builtin_failure(ToolSource source, ToolResult& result) {
+    if (source == ToolSource::Builtin && result.text.starts_with("Error")) result.failed = true;
+}
+
 // `trace` is null for a result that arrived later: its call was reported when it was delegated.
 ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& input, ToolResult result,
                     ToolCallTrace* trace) {
@@ -106,7 +113,7 @@ void PreparedCall::admit(BeforeToolHook& hook) {
 }
 
 void PreparedCall::run_prepared(bool on_worker_thread) {
-    ToolCall call{call_.id, call_.name, input(), call_.step, call_.cancellation};
+    ToolCall call{call_.id, call_.name, input(), call_.step, call_.cancellation, call_.output};
     Tool& tool = found_->tool;
     ran_ = true;
     try {
@@ -154,6 +161,7 @@ std::optional<ToolResult> PreparedCall::finished(const ToolHooks& hooks) {
     } else {
         result = std::move(*answer_);
         if (result && is_cancelled(call_)) return cancelled_result();
+        if (result) note_builtin_failure(found_->source, *result);
     }
     if (!result) return std::nullopt;
     return reviewed(hooks.after.get(), call_.name, input(), std::move(*result), &trace_);

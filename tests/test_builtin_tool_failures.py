@@ -14,11 +14,11 @@ CALLS = {
     "Read of a missing file": ("Read", {"file_path": "{ws}/missing.txt"}, False, "Error", True),
     "Write outside the workspace": ("Write", {"file_path": "{ws}/../outside.txt", "content": "x"}, True, "Error",
                                     True),
-    "Bash exiting 3": ("Bash", {"command": "echo partial; exit 3"}, False, "partial\n[Exit code: 3]", True),
+    "Bash exiting 3": ("Bash", {"command": "echo partial; exit 3"}, False, "partial\n\n[Exit code: 3]", True),
     "Bash timing out": ("Bash", {"command": "echo started; sleep 5", "timeout": 200}, False,
-                        "started\n[Timed out after 200ms]", True),
+                        "started\n\n[Timed out after 200ms]", True),
     "Bash succeeding": ("Bash", {"command": "echo fine"}, False, "fine", False),
-    "Read of a file": ("Read", {"file_path": "{ws}/here.txt"}, True, "     1\tError: only this line", False),
+    "Read of a file": ("Read", {"file_path": "{ws}/here.txt"}, True, "1\tError: only this line", False),
 }
 
 

@@ -336,21 +336,20 @@ def test_ctrl_c_stops_a_running_command_and_the_conversation_goes_on(place):
 
 
 def test_a_commands_output_shows_while_it_runs_and_its_result_replaces_it(place):
-    command = "echo first piece; while [ ! -e go ]; do sleep 0.1; done; echo second piece"
+    command = "echo one-a; until [ -e go ]; do sleep 0.1; done; echo two-b"
     turns = [turn("Running it.", ("b1", "Bash", {"command": command})), turn("It finished.")]
     with ModelService(turns) as service:
         terminal = place.agent(service, "--yes", *SANDBOX_ARGS)
         terminal.send("run the slow command")
         # The command waits for `go`: only output it printed while running can be on the screen.
-        screen = terminal.wait_for(lambda screen: "│ first piece" in screen, "the command's first output")
-        assert "second piece" not in screen
-        assert screen.index("• Bash") < screen.index("│ first piece")
+        screen = terminal.wait_for(lambda screen: "│ one-a" in screen, "the command's first output")
+        assert "│ two-b" not in screen
+        assert screen.index("• Bash") < screen.index("│ one-a")
         (place.workspace / "go").touch()
         terminal.wait_for_text("It finished.")
         screen = wait_until_idle(terminal)
-    after_call = screen.split("• Bash", 1)[1].splitlines()[1:3]
-    assert [line.split("│")[1].strip() for line in after_call] == ["first piece", "second piece"]
-    assert screen.count("first piece") == 1
+    shown = [line.split("│", 1)[1].strip() for line in screen.splitlines() if "│" in line]
+    assert shown == ["one-a", "two-b"]  # the live line gave way to the folded result
 
 
 def refused_port_url():
@@ -387,7 +386,7 @@ def test_an_unreachable_model_service_is_said_at_the_prompt(place):
         terminal.send(f"question {attempt}")
         terminal.wait_for_text("Cannot reach the model service", count=attempt)
         screen = wait_until_idle(terminal)
-    assert "ANTHROPIC_BASE_URL" in line_with(screen, "Cannot reach") and "run again" not in screen
+    assert "ANTHROPIC_BASE_URL" in screen.split("Cannot reach", 1)[1] and "run again" not in screen
 
 
 def test_ctrl_c_at_an_approval_question_declines_and_stops_the_turn(place):

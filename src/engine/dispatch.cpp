@@ -48,10 +48,20 @@ ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
 bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
 
 // The built-in tools report a failure they foresaw in the text alone, always
-// beginning it with "Error" ("Error: ", "Error (Brave): "): monitoring still
-// hears of it.
+// beginning it with "Error: " or "Error (<source>): " ("Error (Brave): ").
+// Only those forms count, so a listing that begins with a file named
+// "Errors.md" or "Error (copy).txt" is no failure.
+bool reads_as_failure(const std::string& text) {
+    if (text.starts_with("Error: ")) return true;
+    if (!text.starts_with("Error (")) return false;
+    size_t close = text.find(')');
+    return close != std::string::npos && close < 40 && text.compare(close, 3, "): ") == 0 &&
+           text.find_first_of("/\n", 0) > close;
+}
+
+// Monitoring hears of a built-in tool's failure that the model reads in the text alone.
 void note_builtin_failure(ToolSource source, ToolResult& result) {
-    if (source == ToolSource::Builtin && result.text.starts_with("Error")) result.failed = true;
+    if (source == ToolSource::Builtin && reads_as_failure(result.text)) result.failed = true;
 }
 
 // `trace` is null for a result that arrived later: its call was reported when it was delegated.

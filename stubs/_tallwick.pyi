@@ -92,6 +92,13 @@ class Engine:
         """Makes `observer` hear every tool call of every engine and subagent: observer.tool_call_ended(call)
         on the stepping thread, observer.late_result(id, outcome, ended_ns, text) when a delegated call's
         result arrives; None stops it. For tallwick.instrument."""
+    def _listen_to_tool_output(self, listening: bool) -> None:
+        """Whether the engine keeps what its tools print while they run, for _take_tool_output."""
+    def _take_tool_output(self) -> list[tuple[str, str]]:
+        """[(tool_use_id, text)]: what each call printed since the last take (the newest 16 KiB of it)."""
+    @property
+    def _tool_failures(self) -> list[str]:
+        """The ids of the newest results whose tool failed though is_error is not set."""
     def __enter__(self) -> Self: ...
     def __exit__(
         self,
@@ -236,6 +243,9 @@ class SubAgent:
     def messages(self) -> list[Any]: ...
     @property
     def messages_with_system(self) -> list[Any]: ...
+    @property
+    def _tool_failures(self) -> list[str]:
+        """The ids of the newest results whose tool failed though is_error is not set."""
     @property
     def before_tool(self) -> Callable[[str, dict[str, Any]], bool | str | dict[str, Any] | Defer | None] | None: ...
     @before_tool.setter

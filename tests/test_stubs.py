@@ -51,6 +51,8 @@ def show(event: tallwick.AnyEvent) -> str:
     match event:
         case tallwick.TextDeltaEvent(text=text) | tallwick.TextEvent(text=text):
             return text
+        case tallwick.ToolOutputEvent(id=call_id, text=text):
+            return f"{call_id} {text}"
         case tallwick.ToolCallEvent(name=name, input=tool_input):
             return f"{name} {tool_input}"
         case tallwick.ToolResultEvent(content=content, is_error=failed):

@@ -335,6 +335,60 @@ def test_ctrl_c_stops_a_running_command_and_the_conversation_goes_on(place):
     assert line_with(screen, "Stopped.") == "Stopped."
 
 
+def test_a_commands_output_shows_while_it_runs_and_its_result_replaces_it(place):
+    command = "echo one-a; until [ -e go ]; do sleep 0.1; done; echo two-b"
+    turns = [turn("Running it.", ("b1", "Bash", {"command": command})), turn("It finished.")]
+    with ModelService(turns) as service:
+        terminal = place.agent(service, "--yes", *SANDBOX_ARGS)
+        terminal.send("run the slow command")
+        # The command waits for `go`: only output it printed while running can be on the screen.
+        screen = terminal.wait_for(lambda screen: "│ one-a" in screen, "the command's first output")
+        assert "│ two-b" not in screen
+        assert screen.index("• Bash") < screen.index("│ one-a")
+        (place.workspace / "go").touch()
+        terminal.wait_for_text("It finished.")
+        screen = wait_until_idle(terminal)
+    shown = [line.split("│", 1)[1].strip() for line in screen.splitlines() if "│" in line]
+    assert shown == ["one-a", "two-b"]  # the live line gave way to the folded result
+
+
+def refused_port_url():
+    return f"http://127.0.0.1:{closed_port()}"
+
+
+MODEL_SERVICE_FAILURES = {
+    "500": ({"status": 500, "message": "the service is overloaded"}, ["The model service failed (500)", "overloaded"]),
+    "refused key": ({"status": 401, "message": "invalid x-api-key"}, ["refused the API key", "ANTHROPIC_API_KEY"]),
+}
+
+
+@pytest.mark.parametrize("fault, words", MODEL_SERVICE_FAILURES.values(), ids=MODEL_SERVICE_FAILURES.keys())
+def test_a_model_service_failure_is_one_line_and_the_conversation_goes_on(place, fault, words):
+    with ModelService([fault] * 3) as service:
+        terminal = place.agent(service, "--yes")
+        terminal.send("first question")
+        screen = terminal.wait_for_text(words[0])
+        screen = wait_until_idle(terminal)
+        error = line_with(screen, words[0])
+        assert all(word in error for word in words) and "Traceback" not in screen
+        service.turns[:] = [turn("Second answer.")]
+        screen = ask(terminal, "second question", "Second answer.")
+        asked = [text_of(message) for message in service.bodies[-1]["messages"] if message["role"] == "user"]
+    assert asked[-1] == "second question"
+
+
+def test_an_unreachable_model_service_is_said_at_the_prompt(place):
+    env = {**place.env(), "ANTHROPIC_API_KEY": "test-key", "ANTHROPIC_BASE_URL": refused_port_url()}
+    terminal = Terminal([*COMMAND, "--model", "anthropic:test-model", "--yes"], env, place.workspace, place.root)
+    place.terminals.append(terminal)
+    wait_until_idle(terminal)
+    for attempt in (1, 2):
+        terminal.send(f"question {attempt}")
+        terminal.wait_for_text("Cannot reach the model service", count=attempt)
+        screen = wait_until_idle(terminal)
+    assert "ANTHROPIC_BASE_URL" in screen.split("Cannot reach", 1)[1] and "run again" not in screen
+
+
 def test_ctrl_c_at_an_approval_question_declines_and_stops_the_turn(place):
     turns = [turn(None, ("b1", "Bash", {"command": "touch ran.txt"})), turn("Next answer.")]
     with ModelService(turns) as service:

@@ -9,7 +9,7 @@ from typing import Any, Callable, Mapping, Optional, Union
 
 import _tallwick
 from tallwick._awaiting import LoopBridge, bridging
-from tallwick._events import AnyEvent
+from tallwick._events import OUTPUT_INTERVAL, AnyEvent, ToolOutputEvent
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving
 from tallwick._output import final_answer_tool
 from tallwick._run import with_usage
@@ -52,6 +52,8 @@ async def arun(
     emit = _async_emitter(recording_usage(on_event, usage))
     async with contextlib.AsyncExitStack() as held:
         held.enter_context(driving(engine))
+        if on_event is not None:
+            held.enter_context(_listening_to_tool_output(engine))
         answer = held.enter_context(final_answer_tool(engine, output_type, output_retries))
         sync = await _entered_in_thread(held, session_sync(session, engine, resume))
         bridge = held.enter_context(bridging(asyncio.get_running_loop()))
@@ -111,21 +113,42 @@ async def _answer(request: Request, emit: Callable[[AnyEvent], Any], engine: Any
         await emit(request.event)
         return None
     if isinstance(request, Step):
-        return await _step_in_thread(engine, bridge, request.step, request.content)
+        return await _step_in_thread(engine, bridge, request.step, request.content, emit)
     return await _call_model(request.model, request.messages, request.tools, request.agent, emit)
 
 
-async def _step_in_thread(engine: Any, bridge: LoopBridge, step: Callable[[Any], bool], content: Any) -> bool:
-    """step(content) in a worker thread; on cancellation the engine and what its async tools and
-    hooks await are cancelled, and the step awaited."""
+@contextlib.contextmanager
+def _listening_to_tool_output(engine: Any) -> Any:
+    """The engine keeps what its tools print while the run goes, for the events of its steps."""
+    engine._listen_to_tool_output(True)
+    try:
+        yield
+    finally:
+        engine._listen_to_tool_output(False)
+
+
+async def _step_in_thread(engine: Any, bridge: LoopBridge, step: Callable[[Any], bool], content: Any,
+                          emit: Callable[[AnyEvent], Any]) -> bool:
+    """step(content) in a worker thread, telling what its tools print meanwhile; on cancellation
+    the engine and what its async tools and hooks await are cancelled, and the step awaited."""
     work = asyncio.ensure_future(asyncio.to_thread(step, content))
     try:
-        return await asyncio.shield(work)
-    except asyncio.CancelledError:
+        # asyncio.wait leaves `work` running when this task is cancelled, as a shield would.
+        while not (await asyncio.wait([work], timeout=OUTPUT_INTERVAL))[0]:
+            await _told_tool_output(engine, emit)
+    except BaseException:
+        # Cancelled, or on_event failed on a piece of output: the step stops before this ends.
         engine.cancel()
         bridge.cancel()
         await _until_done(work, engine)
         raise
+    await _told_tool_output(engine, emit)
+    return work.result()
+
+
+async def _told_tool_output(engine: Any, emit: Callable[[AnyEvent], Any]) -> None:
+    for call_id, text in engine._take_tool_output():
+        await emit(ToolOutputEvent("main", call_id, text))
 
 
 async def _until_done(work: asyncio.Future, engine) -> None:

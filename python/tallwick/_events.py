@@ -64,12 +64,25 @@ class ToolCallEvent(Event):
 
 @dataclass(frozen=True)
 class ToolResultEvent(Event):
-    """The result a tool call got."""
+    """The result a tool call got. is_error: the call failed, whether the model was told so by
+    the block's is_error or only in the text (a built-in tool's "Error: ..." or a Bash command
+    that exited non-zero, whose blocks carry no is_error)."""
 
     id: str
     content: Any
     is_error: bool
     kind: Literal["tool_result"] = field(default="tool_result", init=False)
+
+
+@dataclass(frozen=True)
+class ToolOutputEvent(Event):
+    """A piece of what a running tool printed (a Bash command's output as it comes), before its
+    result. Only `arun` reports these, for the engine's own calls, at most one per call every
+    OUTPUT_INTERVAL seconds; of a flood, the newest 16 KiB since the last one."""
+
+    id: str
+    text: str
+    kind: Literal["tool_output"] = field(default="tool_output", init=False)
 
 
 @dataclass(frozen=True)
@@ -108,8 +121,12 @@ class FinalEvent(Event):
 
 
 # Any one event of a run: what `on_event` is called with.
-AnyEvent = Union[UserEvent, TextDeltaEvent, TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent,
-                 SubagentStartEvent, SubagentDoneEvent, FinalEvent]
+AnyEvent = Union[UserEvent, TextDeltaEvent, TextEvent, ToolCallEvent, ToolOutputEvent, ToolResultEvent,
+                 UsageEvent, SubagentStartEvent, SubagentDoneEvent, FinalEvent]
+
+# How often `arun` passes on what running tools printed: often enough to look live, seldom
+# enough that a flood of output costs the event loop and the screen little.
+OUTPUT_INTERVAL = 0.1
 
 
 def content_blocks(content: Any) -> Iterable:
@@ -139,14 +156,17 @@ def response_events(agent: str, content: Any) -> list[AnyEvent]:
     return events
 
 
-def result_events(agent: str, messages: list) -> list[AnyEvent]:
-    """A ToolResultEvent for each result in the newest message, when it holds results."""
+def result_events(agent: str, messages: list, failed: Iterable[str] = ()) -> list[AnyEvent]:
+    """A ToolResultEvent for each result in the newest message, when it holds results; `failed`
+    names the calls whose tool failed without an is_error block (the engine's `_tool_failures`)."""
     if not messages or messages[-1].get("role") != "user" or not isinstance(messages[-1].get("content"), list):
         return []
     # As the engine (or whoever wrote the messages) gave them.
     blocks: list[Any] = [block for block in messages[-1]["content"]
                          if isinstance(block, dict) and block.get("type") == "tool_result"]
-    return [ToolResultEvent(agent, block.get("tool_use_id"), block.get("content"), block.get("is_error", False))
+    failed = set(failed)
+    return [ToolResultEvent(agent, block.get("tool_use_id"), block.get("content"),
+                            block.get("is_error", False) or block.get("tool_use_id") in failed)
             for block in blocks]
 
 

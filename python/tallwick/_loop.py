@@ -112,7 +112,7 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             yield Emit(FinalEvent("main", engine.last_answer))
             return engine.last_answer
         yield from _delegated_runs(engine, content, model, max_turns, subagent_models, "")
-        yield from _emitted(result_events("main", engine.messages))
+        yield from _emitted(result_events("main", engine.messages, engine._tool_failures))
         sync.commit()
         # With calls still waiting, an accepted answer closes the conversation once they are resolved.
         if answer is not None and not engine.pending_calls and answer.settle():
@@ -174,7 +174,7 @@ def _resumed(engine: Any, model: Callable, max_turns: int,
     if engine.pending_calls:
         return
     yield from _delegated_runs(engine, _last_response(engine.messages), model, max_turns, subagent_models, "")
-    yield from _emitted(result_events("main", engine.messages))
+    yield from _emitted(result_events("main", engine.messages, engine._tool_failures))
 
 
 def _last_response(messages: list) -> Any:
@@ -199,7 +199,7 @@ def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
         yield from _delegated_runs(subagent, _last_response(subagent.messages), model, max_turns, models, name + "/")
         if subagent.pending_calls or not subagent.is_running():
             return
-        yield from _emitted(result_events(name, subagent.messages))
+        yield from _emitted(result_events(name, subagent.messages, subagent._tool_failures))
     while _model_calls_made(subagent) < max_turns:
         content = yield CallModel(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()), name)
         content = require_content(content, name)
@@ -209,7 +209,7 @@ def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
         yield from _delegated_runs(subagent, content, model, max_turns, models, name + "/")
         if subagent.pending_calls:
             return  # the whole run pauses: the engine's pending_calls list these
-        yield from _emitted(result_events(name, subagent.messages))
+        yield from _emitted(result_events(name, subagent.messages, subagent._tool_failures))
     raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
 
 

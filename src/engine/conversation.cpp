@@ -144,7 +144,8 @@ void Conversation::dispatch_range(const ToolRegistry& tools, const std::vector<c
         names.push_back(tool_use_member(block, "name"));
         auto input = block.find("input");
         const Json& given = input == block.end() ? kNoInput : *input;
-        calls.push_back(ToolCall{pending_results[i].tool_use_id, names.back(), given, step_, &cancellation});
+        calls.push_back(
+            ToolCall{pending_results[i].tool_use_id, names.back(), given, step_, &cancellation, output_sink});
         prepared.push_back(std::make_unique<PreparedCall>(tools, calls.back(), hooks));
     }
     if (prepared.size() == 1) {
@@ -168,6 +169,7 @@ void Conversation::dispatch_range(const ToolRegistry& tools, const std::vector<c
         if (result) {
             pending_results[i].content = std::move(result->text);
             pending_results[i].is_error = result->is_error;
+            pending_results[i].failed = result->failed;
         } else if (hooks.after) {
             pending_results[i].awaiting_review.emplace(calls[i - begin].name, calls[i - begin].input);
         }
@@ -185,7 +187,7 @@ void Conversation::run_approved(const ToolRegistry& tools, PendingResult& slot, 
                                 const ToolHooks& hooks) {
     ToolHooks after_only{nullptr, hooks.after};
     const std::string name = slot.deferred->name;
-    ToolCall call{slot.tool_use_id, name, input, step_, &cancellation};
+    ToolCall call{slot.tool_use_id, name, input, step_, &cancellation, output_sink};
     std::optional<ToolResult> result;
     bool cancelled = false;
     {
@@ -203,6 +205,7 @@ void Conversation::run_approved(const ToolRegistry& tools, PendingResult& slot, 
     if (result) {
         slot.content = std::move(result->text);
         slot.is_error = result->is_error;
+        slot.failed = result->failed;
     } else if (hooks.after) {
         slot.awaiting_review.emplace(name, input);
     }
@@ -236,7 +239,9 @@ void Conversation::flush_tool_results() {
         if (!pending.content) return;
     }
     Json blocks = Json::array();
+    quiet_failures.clear();
     for (auto& pending : pending_results) {
+        if (pending.failed && !pending.is_error) quiet_failures.push_back(pending.tool_use_id);
         blocks.push_back(make_tool_result_block(pending.tool_use_id, std::move(*pending.content), pending.is_error));
     }
     messages.push_back(Json{{"role", "user"}, {"content", std::move(blocks)}});
@@ -246,6 +251,7 @@ void Conversation::flush_tool_results() {
 void Conversation::clear() {
     messages.clear();
     pending_results.clear();
+    quiet_failures.clear();
     last_answer.reset();
 }
 

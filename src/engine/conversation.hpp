@@ -32,6 +32,7 @@ struct PendingResult {
     std::string tool_use_id;
     std::optional<std::string> content;
     bool is_error = false;
+    bool failed = false;  // see ToolResult::failed
     // Kept for the after-hook when the result arrives later: the tool's name and input.
     std::optional<std::pair<std::string, Json>> awaiting_review;
     // Set while the call waits to be resolved (and still while an approved one runs).
@@ -99,8 +100,13 @@ public:
     std::vector<Json> messages;
     std::vector<PendingResult> pending_results;
     std::optional<std::string> last_answer;
+    // The calls of the newest results message whose tool failed without `is_error`
+    // (see ToolResult::failed), for the run's events.
+    std::vector<std::string> quiet_failures;
     // Requests to stop the running step; the one member other threads may touch.
     Cancellation cancellation;
+    // Hears the tools' output while they run (see ToolOutputSink); none by default.
+    ToolOutputSink* output_sink = nullptr;
     // Consecutive read-only calls of one step run at the same time.
     bool parallel_tools = true;
     // Whether a before-hook may defer calls; where not (a subagent no engine's run can

@@ -47,6 +47,23 @@ ToolResult cancelled_result() { return {"Error: Cancelled", true}; }
 
 bool is_cancelled(const ToolCall& call) { return call.cancellation && call.cancellation->requested(); }
 
+// The built-in tools report a failure they foresaw in the text alone, always
+// beginning it with "Error: " or "Error (<source>): " ("Error (Brave): ").
+// Only those forms count, so a listing that begins with a file named
+// "Errors.md" or "Error (copy).txt" is no failure.
+bool reads_as_failure(const std::string& text) {
+    if (text.starts_with("Error: ")) return true;
+    if (!text.starts_with("Error (")) return false;
+    size_t close = text.find(')');
+    return close != std::string::npos && close < 40 && text.compare(close, 3, "): ") == 0 &&
+           text.find_first_of("/\n", 0) > close;
+}
+
+// Monitoring hears of a built-in tool's failure that the model reads in the text alone.
+void note_builtin_failure(ToolSource source, ToolResult& result) {
+    if (source == ToolSource::Builtin && reads_as_failure(result.text)) result.failed = true;
+}
+
 // `trace` is null for a result that arrived later: its call was reported when it was delegated.
 ToolResult reviewed(AfterToolHook* hook, const std::string& name, const Json& input, ToolResult result,
                     ToolCallTrace* trace) {
@@ -106,7 +123,7 @@ void PreparedCall::admit(BeforeToolHook& hook) {
 }
 
 void PreparedCall::run_prepared(bool on_worker_thread) {
-    ToolCall call{call_.id, call_.name, input(), call_.step, call_.cancellation};
+    ToolCall call{call_.id, call_.name, input(), call_.step, call_.cancellation, call_.output};
     Tool& tool = found_->tool;
     ran_ = true;
     try {
@@ -154,6 +171,7 @@ std::optional<ToolResult> PreparedCall::finished(const ToolHooks& hooks) {
     } else {
         result = std::move(*answer_);
         if (result && is_cancelled(call_)) return cancelled_result();
+        if (result) note_builtin_failure(found_->source, *result);
     }
     if (!result) return std::nullopt;
     return reviewed(hooks.after.get(), call_.name, input(), std::move(*result), &trace_);

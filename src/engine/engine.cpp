@@ -38,6 +38,7 @@ Engine::Engine(std::string prompt, int32_t turns, std::vector<std::unique_ptr<To
       builtin_options_(std::move(options)) {
     for (auto& tool : builtin_tools) tools_.add(ToolSource::Builtin, std::move(tool));
     conversation_.accepts_deferral = true;
+    conversation_.output_sink = &output_feed_;
 }
 
 void Engine::add(const std::string& role, Json content) {

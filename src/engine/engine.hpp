@@ -12,6 +12,7 @@
 #include "engine/delegating_agent.hpp"
 #include "engine/nested_approvals.hpp"
 #include "engine/pending_journal.hpp"
+#include "engine/tool_output_feed.hpp"
 #include "engine/tool_registry.hpp"
 #include "engine/tool_sets.hpp"
 #include "tools/builtin/builtin_options.hpp"
@@ -78,6 +79,10 @@ public:
         conversation_.messages = std::move(messages);
     }
     const std::optional<std::string>& last_answer() const { return conversation_.last_answer; }
+    // The calls of the newest results whose tool failed though the model was not told by is_error.
+    const std::vector<std::string>& quiet_failures() const { return conversation_.quiet_failures; }
+    // What its tools print while they run, for whoever listens (see ToolOutputFeed).
+    ToolOutputFeed& tool_output() { return output_feed_; }
     bool done() const { return done_; }
     int32_t max_turns() const { return max_turns_; }
     int32_t turn_count() const { return turn_count_; }
@@ -130,6 +135,7 @@ private:
     void record_pending() const;
     std::string system_prompt_;
     Conversation conversation_;
+    ToolOutputFeed output_feed_;
     ToolRegistry tools_;
     ToolHooks hooks_;
     bool done_ = false;

@@ -24,7 +24,7 @@ void ToolCallTrace::report(const std::string& id, const std::string& name, const
         error_type_ = "cancelled";
     } else if (!result) {
         outcome = ToolCallOutcome::Delegated;
-    } else if (result->is_error) {
+    } else if (result->is_error || result->failed) {
         outcome = ToolCallOutcome::Error;
         if (error_type_.empty()) error_type_ = "tool_error";
     }

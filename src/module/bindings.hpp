@@ -23,6 +23,7 @@ void bind_sandbox(pybind11::module_& m);
 void bind_run_support(pybind11::module_& m);
 // Adds Engine._observe_tool_calls, through which tallwick.instrument traces tool calls.
 void bind_tool_call_observer(pybind11::module_& m);
+void bind_tool_output(pybind11::module_& m);
 // Native failures reach Python as the package's EngineBusy, TurnLimitExceeded and McpError.
 void register_error_translation();
 // Stops the module's threads among the interpreter's exit functions.

@@ -21,6 +21,7 @@ PYBIND11_MODULE(_tallwick, m, py::multiple_interpreters::not_supported()) {
     tallwick::bind_sandbox(m);
     tallwick::bind_run_support(m);
     tallwick::bind_tool_call_observer(m);
+    tallwick::bind_tool_output(m);
     tallwick::register_error_translation();
     tallwick::register_exit_hook();
     tallwick::name_properties(m);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/cancellation.hpp"
 #include "core/json.hpp"
@@ -14,6 +15,19 @@ namespace tallwick {
 struct ToolResult {
     std::string text;
     bool is_error = false;
+    // The tool failed though `is_error` stays unset: the built-in tools say so in
+    // the text alone ("Error: ...", a non-zero exit). Only monitoring hears it;
+    // the model reads the text as it always did.
+    bool failed = false;
+};
+
+// Where a tool reports what it prints while it runs (a command's output as it
+// comes), for the application to show before the result. Called from whatever
+// thread runs the tool, without the interpreter lock; must not block for long.
+class ToolOutputSink {
+public:
+    virtual ~ToolOutputSink() = default;
+    virtual void output(const std::string& tool_use_id, std::string_view text) = 0;
 };
 
 // One tool_use block as the dispatch hands it to a tool.
@@ -25,6 +39,8 @@ struct ToolCall {
     uint64_t step;
     // The step's cancellation, when it can be cancelled.
     const Cancellation* cancellation = nullptr;
+    // Hears the tool's output while it runs, when someone listens.
+    ToolOutputSink* output = nullptr;
 };
 
 class Tool {

@@ -123,7 +123,8 @@ class Chat:
             self.screen.show(event)
 
     async def _with_service(self, work: Awaitable) -> Any:
-        """Awaits model work; a failure the conversation survives is shown, others end the program."""
+        """Awaits model work; a failure of the model service is shown in one line and the prompt comes
+        back, the conversation kept. Fed by a script, one only the set-up can put right ends the program."""
         try:
             return await work
         except tallwick.TurnLimitExceeded:
@@ -135,7 +136,7 @@ class Chat:
             raise
         except Exception as error:
             fatal = self.service.fatal_message(error)
-            if fatal is not None:
+            if fatal is not None and not self.reader.interactive:
                 raise Fatal(fatal) from None
             self.screen.error(self.service.describe(error))
         return None

@@ -32,6 +32,9 @@ def _request_keys():
 class TerminalInput:
     """Reads at a prompt with line editing, and keeps the requests' history across runs."""
 
+    # A person reads what went wrong and answers at the prompt.
+    interactive = True
+
     def __init__(self, history: Path) -> None:
         from prompt_toolkit import PromptSession
         from prompt_toolkit.history import FileHistory
@@ -79,6 +82,9 @@ def _read_line() -> asyncio.Future:
 
 class PipedInput:
     """Reads requests and answers line by line when standard input is not a terminal."""
+
+    # A script feeds it: what went wrong only reaches it as the exit status.
+    interactive = False
 
     async def request(self) -> Optional[str]:
         sys.stdout.write(PROMPT)

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import Any, Optional
 
 from rich.console import Console
+from rich.control import Control, ControlType
 from rich.table import Table
 from rich.text import Text
 
@@ -21,6 +22,10 @@ RESULT_MARK = "  │ "
 PROMPT = "> "
 # How the engine's results of failed or refused calls begin.
 FAILED_RESULTS = ("Error", "Permission denied")
+# The open line that shows a running command's newest output, redrawn in place.
+LIVE_OUTPUT = "live output"
+# How much of a running tool's output is kept to find its newest line.
+LIVE_TAIL_CHARS = 4096
 # How the lines of a diff shown above an approval question are coloured, by how they begin.
 _DIFF_STYLES = (("+++", "bold"), ("---", "bold"), ("+", "green"), ("-", "red"), ("@@", "cyan"))
 
@@ -65,6 +70,8 @@ class Screen:
         self.console = console or Console(highlight=False)
         self._open_line: Optional[str] = None   # the agent whose streamed line is unfinished
         self._streamed: set[str] = set()        # agents whose current answer came in pieces
+        self._live_call: Optional[str] = None   # the call whose output the live line shows
+        self._live_tail = ""                    # the end of that call's output so far
 
     # --- events ---------------------------------------------------------------
 
@@ -97,6 +104,23 @@ class Screen:
         line.append(visible(str(data.get("name"))), style="bold cyan")
         line.append(" " + call_gist(str(data.get("name")), data.get("input")))
         self._line(line)
+
+    def _on_tool_output(self, agent: str, data: dict) -> None:
+        """A running tool's newest line of output, under its call line, redrawn as more comes."""
+        if not self.console.is_terminal:
+            return  # nowhere to redraw: the result shows it all when the tool ends
+        if self._live_call != data.get("id"):
+            self._live_call, self._live_tail = data.get("id"), ""
+        self._live_tail = (self._live_tail + str(data.get("text", "")))[-LIVE_TAIL_CHARS:]
+        newest = next((line for line in reversed(self._live_tail.splitlines()) if line.strip()), "")
+        # A progress bar redraws its line after a carriage return: what stands after the last one shows.
+        newest = newest.rsplit("\r", 1)[-1]
+        if self._open_line not in (None, LIVE_OUTPUT):
+            self.end_line()
+        self._erase_live_line()
+        self.console.print(Text(indent_of(agent) + RESULT_MARK + visible(newest), style="dim"), end="",
+                           no_wrap=True, overflow="ellipsis", crop=True)
+        self._open_line = LIVE_OUTPUT
 
     def _on_tool_result(self, agent: str, data: dict) -> None:
         self.end_line()
@@ -153,8 +177,12 @@ class Screen:
             self._open_line = "terminal"
 
     def end_line(self) -> None:
-        """Ends a line that streamed text left open, so the next output starts on its own line."""
-        if self._open_line is not None:
+        """Ends a line that streamed text left open, so the next output starts on its own line;
+        a running command's live line is taken away instead (its result follows)."""
+        if self._open_line == LIVE_OUTPUT:
+            self._erase_live_line()
+            self._live_call, self._live_tail = None, ""
+        elif self._open_line is not None:
             self.console.print()
             self._open_line = None
 
@@ -162,6 +190,11 @@ class Screen:
 
     def _line(self, text: Text) -> None:
         self.console.print(text, no_wrap=True, overflow="ellipsis", crop=True)
+
+    def _erase_live_line(self) -> None:
+        if self._open_line == LIVE_OUTPUT:
+            self.console.control(Control.move_to_column(0), Control((ControlType.ERASE_IN_LINE, 2)))
+            self._open_line = None
 
     def _stream(self, agent: str, text: str) -> None:
         if self._open_line not in (None, agent):

@@ -153,23 +153,36 @@ class Service:
 
     def fatal_message(self, error: BaseException) -> Optional[str]:
         """The sentence to end the program with when `error` leaves nothing to do but fix the set-up."""
+        problem = self._set_up_problem(error)
+        if problem is None:
+            return None
+        sentence, restart = problem
+        return f"{sentence} and run again." if restart else f"{sentence}."
+
+    def _set_up_problem(self, error: BaseException) -> Optional[tuple[str, bool]]:
+        """What in the set-up `error` says is wrong, and whether fixing it takes a restart."""
         connection, provider = self._loaded(), self.choice.provider
         if connection is None:
             return None
         library = connection.library
         if isinstance(error, library.APIConnectionError):
             return (f"Cannot reach the model service at {self.url}: check the network connection "
-                    f"(or {provider.url_variable}) and run again.")
+                    f"(or {provider.url_variable})", True)
         if isinstance(error, (library.AuthenticationError, library.PermissionDeniedError)):
-            return f"The model service at {self.url} refused the API key: check {provider.key_variable} and run again."
+            return f"The model service at {self.url} refused the API key: check {provider.key_variable}", True
         if isinstance(error, library.NotFoundError):
             return (f"The model service at {self.url} does not know model {self.choice.name!r}: choose another "
-                    f"with --model (or check {provider.url_variable}).")
+                    f"with --model (or check {provider.url_variable})", False)
         return None
 
     def describe(self, error: BaseException) -> str:
         """A failure the conversation survives, in one line."""
         connection = self._loaded()
-        if connection is not None and isinstance(error, connection.library.APIStatusError):
-            return f"The model service failed ({error.status_code}): {error.message}"
-        return f"{type(error).__name__}: {error}"
+        problem = self._set_up_problem(error)
+        if problem is not None:
+            text = f"{problem[0]}."
+        elif connection is not None and isinstance(error, connection.library.APIStatusError):
+            text = f"The model service failed ({error.status_code}): {error.message}"
+        else:
+            text = f"{type(error).__name__}: {error}"
+        return " ".join(text.split())

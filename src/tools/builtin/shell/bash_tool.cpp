@@ -53,8 +53,19 @@ Json BashTool::input_schema() const {
         {"required", {"command"}}};
 }
 
+std::string BashTool::call(const Json& input) { return run_command(input, {}).text; }
+
+std::optional<ToolResult> BashTool::run(const ToolCall& tool_call) {
+    OutputObserver on_output;
+    if (ToolOutputSink* sink = tool_call.output) {
+        on_output = [sink, &id = tool_call.id](std::string_view text) { sink->output(id, text); };
+    }
+    ShellOutcome outcome = run_command(tool_call.input, on_output);
+    return ToolResult{std::move(outcome.text), false, outcome.failed};
+}
+
 // `description` and `run_in_background` are accepted but never read.
-std::string BashTool::call(const Json& input) {
+ShellOutcome BashTool::run_command(const Json& input, const OutputObserver& on_output) {
     std::string command = required_string(input, "command");
     int32_t timeout_ms = optional_int32(input, "timeout", kDefaultTimeoutMs);
     auto interrupt = [] {
@@ -62,11 +73,13 @@ std::string BashTool::call(const Json& input) {
         throw_if_cancelled();
     };
     const ShellSandbox* sandbox = sandbox_ ? &*sandbox_ : nullptr;
-    if (!own_environment_) return run_shell_command(command, timeout_ms, interrupt, sandbox, max_output_bytes_);
+    if (!own_environment_) {
+        return run_shell_command(command, timeout_ms, interrupt, sandbox, max_output_bytes_, nullptr, on_output);
+    }
     // Read afresh each call: the host may change its environment meanwhile.
     std::vector<std::string> environment = command_environment(without_secrets_, variables_);
     std::vector<char*> pointers = environment_pointers(environment);
-    return run_shell_command(command, timeout_ms, interrupt, sandbox, max_output_bytes_, pointers.data());
+    return run_shell_command(command, timeout_ms, interrupt, sandbox, max_output_bytes_, pointers.data(), on_output);
 }
 
 }  // namespace tallwick

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tools/builtin/builtin_options.hpp"
+#include "tools/builtin/shell/shell_runner.hpp"
 #include "tools/builtin/shell/shell_sandbox.hpp"
 #include "tools/tool_base.hpp"
 
@@ -23,9 +24,14 @@ public:
     std::string description() const override;
     Json input_schema() const override;
     std::string call(const Json& input) override;
+    // As `call`, telling the call's output sink what the command prints as it
+    // comes, and marking a failed command (see ToolResult::failed).
+    std::optional<ToolResult> run(const ToolCall& call) override;
     bool runs_without_interpreter() const override { return true; }
 
 private:
+    ShellOutcome run_command(const Json& input, const OutputObserver& on_output);
+
     std::optional<ShellSandbox> sandbox_;
     bool without_secrets_ = false;
     EnvironmentVariables variables_;

@@ -92,7 +92,7 @@ std::string sandbox_unavailable(const std::string& reason) { return "Error: Sand
 
 // Appends everything the pipe delivers until every writer has closed it.
 // Returns false when the deadline passed first.
-bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
+bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output, const OutputObserver& on_output) {
     auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     for (;;) {
         WaitOutcome outcome = watch.wait_readable(fd);
@@ -101,6 +101,7 @@ bool read_until_closed(int fd, CommandWatch& watch, OutputBuffer& output) {
         ssize_t count = read_some(fd, chunk.get(), kReadChunk);
         if (count <= 0) return true;
         output.append(chunk.get(), static_cast<size_t>(count));
+        if (on_output) on_output(std::string_view(chunk.get(), static_cast<size_t>(count)));
     }
 }
 
@@ -120,18 +121,20 @@ ShellExit wait_for_exit(ShellChild& child, CommandWatch& watch) {
 }
 
 // The markers follow the kept output, so a cut never takes them away.
-std::string exit_report(OutputBuffer& output, std::optional<int> status) {
+ShellOutcome exit_report(OutputBuffer& output, std::optional<int> status) {
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-        return output.take() + exit_code_marker(WEXITSTATUS(*status));
+        return {output.take() + exit_code_marker(WEXITSTATUS(*status)), true};
     }
-    return finished(output);
+    return {finished(output), false};
 }
 
-std::string timed_out_report(OutputBuffer& output, ShellChild& child, int32_t timeout_ms) {
+ShellOutcome timed_out_report(OutputBuffer& output, ShellChild& child, int32_t timeout_ms) {
     child.kill_group();
     child.reap();
-    return output.take() + timed_out_marker(timeout_ms);
+    return {output.take() + timed_out_marker(timeout_ms), true};
 }
+
+ShellOutcome not_run(std::string text) { return {std::move(text), true}; }
 
 struct StartedShell {
     pid_t pid;
@@ -154,15 +157,16 @@ std::variant<StartedShell, std::string> start_shell(const std::string& command, 
 
 }  // namespace
 
-std::string run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt,
-                              const ShellSandbox* sandbox, size_t max_output_bytes, char* const* environment) {
+ShellOutcome run_shell_command(const std::string& command, int32_t timeout_ms, const InterruptCheck& check_interrupt,
+                               const ShellSandbox* sandbox, size_t max_output_bytes, char* const* environment,
+                               const OutputObserver& on_output) {
     std::string failure;
     std::optional<SandboxLaunch> launch = sandbox ? SandboxLaunch::prepare(*sandbox, command, failure) : std::nullopt;
-    if (sandbox && !launch) return sandbox_unavailable(failure);
+    if (sandbox && !launch) return not_run(sandbox_unavailable(failure));
     // Close-on-exec, so a command started meanwhile from another thread never
     // inherits this pipe and holds it open.
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return "Error: pipe() failed";
+    if (pipe2(ends, O_CLOEXEC) != 0) return not_run("Error: pipe() failed");
     FileDescriptor read_end(ends[0]);
     FileDescriptor write_end(ends[1]);
 
@@ -171,22 +175,22 @@ std::string run_shell_command(const std::string& command, int32_t timeout_ms, co
     // Only the child's copies stay, so end-of-file comes when the command's
     // whole tree has closed them.
     write_end.reset();
-    if (auto* refused = std::get_if<std::string>(&started)) return *refused;
+    if (auto* refused = std::get_if<std::string>(&started)) return not_run(*refused);
     auto& shell = std::get<StartedShell>(started);
     ShellChild child(shell.pid, std::move(shell.stop));
 
     CommandWatch watch(timeout_ms, check_interrupt);
     OutputBuffer output(max_output_bytes);
-    bool closed = read_until_closed(read_end.get(), watch, output);
+    bool closed = read_until_closed(read_end.get(), watch, output, on_output);
     read_end.reset();
     if (!closed) return timed_out_report(output, child, timeout_ms);
 
     ShellExit shell_exit = wait_for_exit(child, watch);
     if (shell_exit.timed_out) return timed_out_report(output, child, timeout_ms);
     if (launch) {
-        if (std::optional<std::string> refusal = launch->refusal()) return sandbox_unavailable(*refusal);
+        if (std::optional<std::string> refusal = launch->refusal()) return not_run(sandbox_unavailable(*refusal));
         if (std::optional<std::string> passed = launch->passed_limit(shell_exit.status)) {
-            return output.empty() ? *passed : *passed + "\n" + output.take();
+            return not_run(output.empty() ? *passed : *passed + "\n" + output.take());
         }
     }
     return exit_report(output, shell_exit.status);

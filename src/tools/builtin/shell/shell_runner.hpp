@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tools/builtin/builtin_options.hpp"
 #include "tools/builtin/shell/shell_sandbox.hpp"
@@ -16,6 +17,16 @@ namespace tallwick {
 // process group has been killed and reaped.
 using InterruptCheck = std::function<void()>;
 
+// Hears each piece of the command's output as it is read, on the running thread.
+using OutputObserver = std::function<void(std::string_view)>;
+
+// The command's report, and whether the command failed: it exited non-zero,
+// ran out of time, or could not be started.
+struct ShellOutcome {
+    std::string text;
+    bool failed = false;
+};
+
 // Runs `/bin/sh -c command` and returns what it wrote to standard output and
 // standard error, in arrival order, followed by "\n[Exit code: N]" for a
 // non-zero exit or "\n[Timed out after Tms]" when `timeout_ms` (> 0) passed;
@@ -26,9 +37,10 @@ using InterruptCheck = std::function<void()>;
 // left out (before the markers). The command's environment is `environment`
 // (NULL-terminated "NAME=value" entries), else the host's. Throws only what
 // `check_interrupt` throws, or std::bad_alloc when that much output does not
-// fit in memory.
-std::string run_shell_command(const std::string& command, int32_t timeout_ms,
-                              const InterruptCheck& check_interrupt = {}, const ShellSandbox* sandbox = nullptr,
-                              size_t max_output_bytes = kDefaultMaxOutputBytes, char* const* environment = nullptr);
+// fit in memory. `on_output` hears every byte read, kept or not.
+ShellOutcome run_shell_command(const std::string& command, int32_t timeout_ms,
+                               const InterruptCheck& check_interrupt = {}, const ShellSandbox* sandbox = nullptr,
+                               size_t max_output_bytes = kDefaultMaxOutputBytes, char* const* environment = nullptr,
+                               const OutputObserver& on_output = {});
 
 }  // namespace tallwick

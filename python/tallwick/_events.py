@@ -11,6 +11,8 @@ import dataclasses
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Literal, Union
 
+from tallwick._tool_failures import claimed
+
 
 @dataclass(frozen=True)
 class Event:
@@ -73,6 +75,17 @@ class ToolResultEvent(Event):
 
 
 @dataclass(frozen=True)
+class ToolErrorEvent(Event):
+    """A function tool raised: the exception itself, after the ToolResultEvent of the call
+    whose error result the model got. Also logged on the `tallwick` logger as it happens."""
+
+    id: str
+    name: str
+    exception: BaseException
+    kind: Literal["tool_error"] = field(default="tool_error", init=False)
+
+
+@dataclass(frozen=True)
 class UsageEvent(Event):
     """The token counts one model call reported (0 for those it did not)."""
 
@@ -108,7 +121,7 @@ class FinalEvent(Event):
 
 
 # Any one event of a run: what `on_event` is called with.
-AnyEvent = Union[UserEvent, TextDeltaEvent, TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent,
+AnyEvent = Union[UserEvent, TextDeltaEvent, TextEvent, ToolCallEvent, ToolResultEvent, ToolErrorEvent, UsageEvent,
                  SubagentStartEvent, SubagentDoneEvent, FinalEvent]
 
 
@@ -148,6 +161,23 @@ def result_events(agent: str, messages: list) -> list[AnyEvent]:
                          if isinstance(block, dict) and block.get("type") == "tool_result"]
     return [ToolResultEvent(agent, block.get("tool_use_id"), block.get("content"), block.get("is_error", False))
             for block in blocks]
+
+
+def failure_events(agent: str, messages: list) -> list[AnyEvent]:
+    """A ToolErrorEvent for each error result in the newest message whose function tool raised."""
+    if len(messages) < 2 or messages[-2].get("role") != "assistant":
+        return []
+    calls = {block.get("id"): block for block in content_blocks(messages[-2].get("content"))
+             if isinstance(block, dict) and block.get("type") == "tool_use"}
+    events: list[AnyEvent] = []
+    for result in result_events(agent, messages):
+        call = calls.get(result.id)
+        if not result.is_error or call is None:
+            continue
+        error = claimed(call.get("name"), call.get("input"))
+        if error is not None:
+            events.append(ToolErrorEvent(agent, result.id, call.get("name"), error))
+    return events
 
 
 def delegated_name(content: Any, subagent) -> str:

@@ -21,7 +21,7 @@ from tallwick._blocks import visible_tools
 from tallwick._deferral import Paused
 from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
-                              delegated_name, response_events, result_events)
+                              delegated_name, failure_events, response_events, result_events)
 from tallwick._model_call import is_async_callable, require_content
 from tallwick._output import FinalAnswer
 from tallwick._tracing import traced_run, traced_subagent_run
@@ -77,13 +77,17 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             raise ValueError("resume=True goes on with the conversation as it is: give no prompt (None)")
         if not engine.messages:
             raise ValueError("resume=True: there is no conversation to go on with")
+    if prompt is None and not engine.messages:
+        raise ValueError("the conversation is empty: give a prompt (None only goes on with a conversation)")
     if prompt is not None:
-        engine.add("user", prompt)
+        if engine.pending_calls:
+            engine.add("user", prompt)  # refused (PendingCalls) as the engine refuses it, with nothing changed
         yield Emit(UserEvent("main", prompt))
-    sync.commit()
-    if resume and not engine.pending_calls and _has_ended(engine.messages):
-        # Resumed once more after it ended (a second click on "approve"): the stored answer,
-        # without asking the model again.
+    else:
+        sync.commit()
+    if prompt is None and not engine.pending_calls and _has_ended(engine.messages):
+        # Asked again after it ended (a second click on "approve", a reload of a finished
+        # session): the stored answer, without asking the model again.
         if answer is None:
             return _answer_text(engine.messages[-1])
         if answer.recall(engine.messages[:-1]):
@@ -94,14 +98,21 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
         if answer is not None and not engine.pending_calls and answer.recall(engine.messages):
             yield from _closed_with(answer.text, engine, sync)
             return answer.value
+    # The prompt joins the conversation once the model has answered it: a run that fails
+    # before (a model that raises or answers nothing usable) leaves the conversation as it was.
+    unanswered = None if prompt is None else {"role": "user", "content": prompt}
     for turn in range(max_turns + 1):
         if engine.pending_calls:
             return Paused(engine.pending_calls)
         if turn == max_turns:
             break
-        content = yield CallModel(model, with_system(engine.system_prompt, engine.messages),
+        asked = engine.messages if unanswered is None else [*engine.messages, unanswered]
+        content = yield CallModel(model, with_system(engine.system_prompt, asked),
                                   visible_tools(engine.tool_schemas()), "main")
         content = require_content(content, "main")
+        if unanswered is not None:
+            engine.add("user", prompt)  # on a finished conversation, opens its next turn
+            unanswered = None
         yield from _emitted(response_events("main", content))
         if answer is not None and answer.refuses_text(engine, content):
             sync.commit()
@@ -112,7 +123,7 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             yield Emit(FinalEvent("main", engine.last_answer))
             return engine.last_answer
         yield from _delegated_runs(engine, content, model, max_turns, subagent_models, "")
-        yield from _emitted(result_events("main", engine.messages))
+        yield from _results("main", engine.messages)
         sync.commit()
         # With calls still waiting, an accepted answer closes the conversation once they are resolved.
         if answer is not None and not engine.pending_calls and answer.settle():
@@ -174,7 +185,7 @@ def _resumed(engine: Any, model: Callable, max_turns: int,
     if engine.pending_calls:
         return
     yield from _delegated_runs(engine, _last_response(engine.messages), model, max_turns, subagent_models, "")
-    yield from _emitted(result_events("main", engine.messages))
+    yield from _results("main", engine.messages)
 
 
 def _last_response(messages: list) -> Any:
@@ -199,7 +210,7 @@ def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
         yield from _delegated_runs(subagent, _last_response(subagent.messages), model, max_turns, models, name + "/")
         if subagent.pending_calls or not subagent.is_running():
             return
-        yield from _emitted(result_events(name, subagent.messages))
+        yield from _results(name, subagent.messages)
     while _model_calls_made(subagent) < max_turns:
         content = yield CallModel(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()), name)
         content = require_content(content, name)
@@ -209,8 +220,14 @@ def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
         yield from _delegated_runs(subagent, content, model, max_turns, models, name + "/")
         if subagent.pending_calls:
             return  # the whole run pauses: the engine's pending_calls list these
-        yield from _emitted(result_events(name, subagent.messages))
+        yield from _results(name, subagent.messages)
     raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
+
+
+def _results(agent: str, messages: list) -> Generator[Request, Any, None]:
+    """The events of the results a step added: each result, and each exception a function tool raised."""
+    yield from _emitted(result_events(agent, messages))
+    yield from _emitted(failure_events(agent, messages))
 
 
 def _emitted(events: list[AnyEvent]) -> Generator[Request, Any, None]:
@@ -251,15 +268,13 @@ _driven_lock = threading.Lock()
 
 @contextlib.contextmanager
 def driving(engine: Any) -> Iterator[None]:
-    """Holds `engine` for one run: EngineBusy while another run drives it, ValueError when it is done."""
+    """Holds `engine` for one run: EngineBusy while another run drives it."""
     with _driven_lock:
         if engine in _driven:
             raise EngineBusy("Engine is busy: another run (tallwick.run or tallwick.arun) is driving it; "
                              "wait for that run to end, or give this one an engine of its own")
         _driven.add(engine)
     try:
-        if engine.done:
-            raise ValueError("Cannot call run() after engine is done. Call reset() to start a new conversation.")
         yield
     finally:
         with _driven_lock:

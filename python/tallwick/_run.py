@@ -16,6 +16,7 @@ from tallwick._errors import TurnLimitExceeded
 from tallwick._events import AnyEvent, Event
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving, refuse_async_parts, with_system
 from tallwick._output import final_answer_tool
+from tallwick._run_arguments import check_run_arguments
 from tallwick._model_call import Model, is_async_callable, model_callbacks, whose_model
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
@@ -74,6 +75,8 @@ def run(
     (tallwick.arun awaits them), an engine another run drives is tallwick.EngineBusy,
     and an engine whose conversation is done is a ValueError.
     """
+    check_run_arguments(model, prompt, max_turns=max_turns, subagent_models=subagent_models, on_event=on_event,
+                        usage=usage, output_retries=output_retries, resume=resume)
     usage = Usage() if usage is None else usage
     with driving(engine):
         refuse_async_parts(engine, model, subagent_models)

@@ -59,12 +59,14 @@ void require_callable(const py::object& callable, const char* what) {
 std::shared_ptr<BeforeToolHook> before_tool_hook(py::object callable) {
     if (callable.is_none()) return nullptr;
     require_callable(callable, "before_tool");
+    require_parameters(callable, {"name", "input"}, "before_tool");
     return std::make_shared<PythonBeforeTool>(std::move(callable));
 }
 
 std::shared_ptr<AfterToolHook> after_tool_hook(py::object callable) {
     if (callable.is_none()) return nullptr;
     require_callable(callable, "after_tool");
+    require_parameters(callable, {"name", "input", "result", "is_error"}, "after_tool");
     return std::make_shared<PythonAfterTool>(std::move(callable));
 }
 

@@ -114,7 +114,7 @@ def test_a_user_message_opens_the_next_turn_and_nothing_else_does():
 # --- tool failures reach the application --------------------------------------------------
 
 @pytest.mark.parametrize("runner", ["run", "arun"])
-def test_a_tool_exception_is_an_event_with_the_exception_and_a_log_record(runner, caplog):
+def test_a_tool_exception_reaches_its_result_event_and_the_log(runner, caplog):
     engine = tallwick.Engine(tools=False)
 
     @engine.tool("divide", "Divides a by b")
@@ -126,14 +126,11 @@ def test_a_tool_exception_is_an_event_with_the_exception_and_a_log_record(runner
                        {"type": "tool_use", "id": "d2", "name": "divide", "input": {"a": 4, "b": 2}}], "done"])
     with caplog.at_level(logging.ERROR, logger="tallwick"):
         assert drive(runner, engine, model, "go", on_event=events.append) == "done"
-    failures = [event for event in events if event.kind == "tool_error"]
-    assert len(failures) == 1
-    assert (failures[0].agent, failures[0].id, failures[0].name) == ("main", "d1", "divide")
-    assert isinstance(failures[0].exception, ZeroDivisionError)
-    results = {event.id: event.is_error for event in events if event.kind == "tool_result"}
-    assert results == {"d1": True, "d2": False}  # the model still gets the error result
-    kinds = [event.kind for event in events]
-    assert kinds.index("tool_error") > kinds.index("tool_result")
+    results = {event.id: event for event in events if event.kind == "tool_result"}
+    assert isinstance(results["d1"].exception, ZeroDivisionError) and results["d1"].is_error
+    assert "exception" in results["d1"].data and results["d1"].data["exception"] is results["d1"].exception
+    # The model still gets the error result; a result without an exception reads as before.
+    assert results["d2"].exception is None and results["d2"].data == {"id": "d2", "content": "2.0", "is_error": False}
     records = [record for record in caplog.records if record.name == "tallwick"]
     assert len(records) == 1 and "divide" in records[0].getMessage()
     assert records[0].exc_info[0] is ZeroDivisionError
@@ -148,7 +145,8 @@ def test_a_subagents_tool_exception_is_told_under_its_name():
     events = []
     model = scripted([[{"type": "tool_use", "id": "m1", "name": "helper", "input": {"task": "x"}}], "done"])
     assert tallwick.run(engine, model, "go", on_event=events.append) == "done"
-    failures = [(event.agent, event.id, type(event.exception)) for event in events if event.kind == "tool_error"]
+    failures = [(event.agent, event.id, type(event.exception)) for event in events
+                if event.kind == "tool_result" and event.exception is not None]
     assert failures == [("helper", "h1", ZeroDivisionError)]
 
 

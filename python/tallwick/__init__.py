@@ -15,7 +15,7 @@ from tallwick._blocks import ModelResponseError
 from tallwick._deferral import DEFER, Defer, Paused
 from tallwick._errors import EngineBusy, McpError, OutputValidationError, PendingCalls, TurnLimitExceeded
 from tallwick._events import (AnyEvent, Event, FinalEvent, SubagentDoneEvent, SubagentStartEvent, TextDeltaEvent,
-                              TextEvent, ToolCallEvent, ToolErrorEvent, ToolResultEvent, UsageEvent, UserEvent)
+                              TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, UserEvent)
 from tallwick._model_call import AsyncModel, Content, Model
 from tallwick._otel import instrument, uninstrument
 from tallwick._run import run, with_system
@@ -59,7 +59,6 @@ __all__ = [
     "TokenCounts",
     "ToolBase",
     "ToolCallEvent",
-    "ToolErrorEvent",
     "ToolResultEvent",
     "TurnLimitExceeded",
     "Usage",

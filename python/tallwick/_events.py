@@ -27,7 +27,8 @@ class Event:
     @property
     def data(self) -> dict[str, Any]:
         """The event's fields other than agent and kind, as a new dict."""
-        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name not in ("agent", "kind")}
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
+                if f.name not in ("agent", "kind") and not (f.metadata.get("only_when_set") and getattr(self, f.name) is None)}
 
 
 @dataclass(frozen=True)
@@ -66,23 +67,16 @@ class ToolCallEvent(Event):
 
 @dataclass(frozen=True)
 class ToolResultEvent(Event):
-    """The result a tool call got."""
+    """The result a tool call got; `exception`, what its function tool raised (None otherwise).
+
+    The model sees a raising tool's error result; the exception is the application's, for
+    logs and alerts (it is in `data` only when set)."""
 
     id: str
     content: Any
     is_error: bool
+    exception: BaseException | None = field(default=None, compare=False, metadata={"only_when_set": True})
     kind: Literal["tool_result"] = field(default="tool_result", init=False)
-
-
-@dataclass(frozen=True)
-class ToolErrorEvent(Event):
-    """A function tool raised: the exception itself, after the ToolResultEvent of the call
-    whose error result the model got. Also logged on the `tallwick` logger as it happens."""
-
-    id: str
-    name: str
-    exception: BaseException
-    kind: Literal["tool_error"] = field(default="tool_error", init=False)
 
 
 @dataclass(frozen=True)
@@ -121,7 +115,7 @@ class FinalEvent(Event):
 
 
 # Any one event of a run: what `on_event` is called with.
-AnyEvent = Union[UserEvent, TextDeltaEvent, TextEvent, ToolCallEvent, ToolResultEvent, ToolErrorEvent, UsageEvent,
+AnyEvent = Union[UserEvent, TextDeltaEvent, TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent,
                  SubagentStartEvent, SubagentDoneEvent, FinalEvent]
 
 
@@ -163,21 +157,19 @@ def result_events(agent: str, messages: list) -> list[AnyEvent]:
             for block in blocks]
 
 
-def failure_events(agent: str, messages: list) -> list[AnyEvent]:
-    """A ToolErrorEvent for each error result in the newest message whose function tool raised."""
+def with_exceptions(agent: str, messages: list) -> list[AnyEvent]:
+    """result_events, each error result of a function tool that raised carrying its exception."""
+    events = result_events(agent, messages)
     if len(messages) < 2 or messages[-2].get("role") != "assistant":
-        return []
+        return events
     calls = {block.get("id"): block for block in content_blocks(messages[-2].get("content"))
              if isinstance(block, dict) and block.get("type") == "tool_use"}
-    events: list[AnyEvent] = []
-    for result in result_events(agent, messages):
-        call = calls.get(result.id)
-        if not result.is_error or call is None:
-            continue
-        error = claimed(call.get("name"), call.get("input"))
-        if error is not None:
-            events.append(ToolErrorEvent(agent, result.id, call.get("name"), error))
-    return events
+    told: list[AnyEvent] = []
+    for event in events:
+        call = calls.get(event.id) if isinstance(event, ToolResultEvent) and event.is_error else None
+        error = None if call is None else claimed(call.get("name"), call.get("input"))
+        told.append(event if error is None else dataclasses.replace(event, exception=error))
+    return told
 
 
 def delegated_name(content: Any, subagent) -> str:

@@ -21,7 +21,7 @@ from tallwick._blocks import visible_tools
 from tallwick._deferral import Paused
 from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
-                              delegated_name, failure_events, response_events, result_events)
+                              delegated_name, response_events, with_exceptions)
 from tallwick._model_call import is_async_callable, require_content
 from tallwick._output import FinalAnswer
 from tallwick._tracing import traced_run, traced_subagent_run
@@ -225,9 +225,8 @@ def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
 
 
 def _results(agent: str, messages: list) -> Generator[Request, Any, None]:
-    """The events of the results a step added: each result, and each exception a function tool raised."""
-    yield from _emitted(result_events(agent, messages))
-    yield from _emitted(failure_events(agent, messages))
+    """The events of the results a step added, with the exceptions function tools raised."""
+    yield from _emitted(with_exceptions(agent, messages))
 
 
 def _emitted(events: list[AnyEvent]) -> Generator[Request, Any, None]:

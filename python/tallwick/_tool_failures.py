@@ -1,9 +1,8 @@
 """Exceptions raised by function tools, told to the application as well as to the model.
 
 The model gets a failing call's error result as before. The application hears of it twice:
-a log record on the `tallwick` logger (with the traceback) at once, and a ToolErrorEvent
-from the run that stepped the call, carrying the exception itself, after that call's
-ToolResultEvent. The native tool knows its name and input, not its call's id, so the run
+a log record on the `tallwick` logger (with the traceback) at once, and the exception
+itself on that call's ToolResultEvent from the run that stepped it. The native tool knows its name and input, not its call's id, so the run
 pairs the noted failures with its error results by name and input.
 """
 

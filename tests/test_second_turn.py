@@ -150,6 +150,26 @@ def test_a_subagents_tool_exception_is_told_under_its_name():
     assert failures == [("helper", "h1", ZeroDivisionError)]
 
 
+def test_a_toolbase_tools_exception_reaches_its_result_event():
+    class Flaky(tallwick.ToolBase):
+        def name(self):
+            return "flaky"
+
+        def description(self):
+            return "Fails"
+
+        def call(self, input):
+            raise OSError(f"disk gone for {input['path']}")
+
+    engine = tallwick.Engine(tools=False)
+    engine.register_tool(Flaky())
+    events = []
+    model = scripted([[{"type": "tool_use", "id": "f1", "name": "flaky", "input": {"path": "/x"}}], "done"])
+    assert tallwick.run(engine, model, "go", on_event=events.append) == "done"
+    [result] = [event for event in events if event.kind == "tool_result"]
+    assert isinstance(result.exception, OSError) and str(result.exception) == "disk gone for /x"
+
+
 def test_the_defer_class_returned_by_a_hook_defers_the_call():
     engine = tallwick.Engine(tools=False)
     engine.register_tool(lambda: "wiped", "wipe", "Wipes")

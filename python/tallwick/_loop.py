@@ -79,10 +79,14 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             raise ValueError("resume=True: there is no conversation to go on with")
     if prompt is None and not engine.messages:
         raise ValueError("the conversation is empty: give a prompt (None only goes on with a conversation)")
+    # Until the model has answered the prompt, a failure puts the conversation back as it was
+    # (a retry must not send the prompt twice); a cancel or interrupt keeps it, to be taken up again.
+    held = _Held(engine) if prompt is not None else None
     if prompt is not None:
-        if engine.pending_calls:
-            engine.add("user", prompt)  # refused (PendingCalls) as the engine refuses it, with nothing changed
-        yield Emit(UserEvent("main", prompt))
+        engine.add("user", prompt)  # on a finished conversation, opens its next turn
+        with held.put_back_on_failure():
+            yield Emit(UserEvent("main", prompt))
+            sync.commit()  # stored before the model is called
     else:
         sync.commit()
     if prompt is None and not engine.pending_calls and _has_ended(engine.messages):
@@ -98,21 +102,18 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
         if answer is not None and not engine.pending_calls and answer.recall(engine.messages):
             yield from _closed_with(answer.text, engine, sync)
             return answer.value
-    # The prompt joins the conversation once the model has answered it: a run that fails
-    # before (a model that raises or answers nothing usable) leaves the conversation as it was.
-    unanswered = None if prompt is None else {"role": "user", "content": prompt}
     for turn in range(max_turns + 1):
         if engine.pending_calls:
             return Paused(engine.pending_calls)
         if turn == max_turns:
+            if held is not None:
+                held.put_back()
             break
-        asked = engine.messages if unanswered is None else [*engine.messages, unanswered]
-        content = yield CallModel(model, with_system(engine.system_prompt, asked),
-                                  visible_tools(engine.tool_schemas()), "main")
-        content = require_content(content, "main")
-        if unanswered is not None:
-            engine.add("user", prompt)  # on a finished conversation, opens its next turn
-            unanswered = None
+        with held.put_back_on_failure() if held is not None else contextlib.nullcontext():
+            content = yield CallModel(model, with_system(engine.system_prompt, engine.messages),
+                                      visible_tools(engine.tool_schemas()), "main")
+            content = require_content(content, "main")
+        held = None  # answered: the prompt stays
         yield from _emitted(response_events("main", content))
         if answer is not None and answer.refuses_text(engine, content):
             sync.commit()
@@ -130,6 +131,33 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             yield from _closed_with(answer.text, engine, sync)
             return answer.value
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+
+
+class _Held:
+    """The conversation as it was before a run added its prompt, to be put back if the run fails
+    before the model answered it."""
+
+    def __init__(self, engine: Any) -> None:
+        self._engine = engine
+        self._messages = engine.messages
+        self._done = engine.done
+
+    @contextlib.contextmanager
+    def put_back_on_failure(self) -> Iterator[None]:
+        try:
+            yield
+        except Exception:
+            self.put_back()
+            raise
+
+    def put_back(self) -> None:
+        """The messages as they were; a finished conversation finished again with its own answer
+        (stepping it anew sets done and last_answer as they were)."""
+        if self._done and self._messages:
+            self._engine.messages = self._messages[:-1]
+            self._engine.step(self._messages[-1]["content"])
+        else:
+            self._engine.messages = self._messages
 
 
 def _has_ended(messages: list) -> bool:

@@ -35,14 +35,14 @@ def noted(name: str, arguments: Any, error: BaseException) -> None:
     logger.error("tool %r raised %s: %s", name, type(error).__name__, error,
                  exc_info=(type(error), error, error.__traceback__))
     with _lock:
-        _noted.append((_key(name, dict(arguments)), error))
+        _noted.append((_key(name, arguments), error))
 
 
 def claimed(name: Any, arguments: Any) -> Optional[BaseException]:
     """The oldest noted failure of `name` with these arguments, taken off the list; None when there is none."""
     if not isinstance(name, str):
         return None
-    key = _key(name, arguments if isinstance(arguments, dict) else {})
+    key = _key(name, arguments)
     with _lock:
         # The same input first; else the same tool (its arguments may have been converted before the call).
         for same in (lambda noted_key: noted_key == key, lambda noted_key: noted_key[0] == name):

@@ -46,7 +46,11 @@ void require_parameters(py::handle callable, std::initializer_list<const char*> 
 }
 
 void note_tool_failure(const std::string& name, py::handle input, py::handle error) {
-    py::module_::import("tallwick._tool_failures").attr("noted")(py::str(name), input, error);
+    try {
+        py::module_::import("tallwick._tool_failures").attr("noted")(py::str(name), input, error);
+    } catch (py::error_already_set&) {
+        // Telling is a courtesy: the tool's own failure is what the call reports.
+    }
 }
 
 }  // namespace tallwick

@@ -33,6 +33,7 @@ void require_parameters(pybind11::handle callable, std::initializer_list<const c
 
 // Tells the package that function tool `name` raised `error` for `input`
 // (tallwick._tool_failures.noted): the application hears of it, not only the model.
+// Never fails: a failure to tell is dropped.
 void note_tool_failure(const std::string& name, pybind11::handle input, pybind11::handle error);
 
 }  // namespace tallwick

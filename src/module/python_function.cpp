@@ -53,7 +53,8 @@ public:
             if (!result) throw py::error_already_set();
             result = settled(std::move(result), "tool '" + name_ + "'");
         } catch (py::error_already_set& error) {
-            if (!is_interrupt(error)) told_of(error, kwargs);
+            // The model gets the failure as the call's error result; the application hears of it too.
+            if (!is_interrupt(error)) note_tool_failure(name_, kwargs, error.value());
             throw;
         }
         if (PyUnicode_Check(result.ptr())) return result.cast<std::string>();
@@ -72,15 +73,6 @@ private:
         } catch (py::error_already_set& error) {
             if (is_interrupt(error)) throw;
             throw std::runtime_error(py::str(error.value()).cast<std::string>());
-        }
-    }
-
-    // The model gets the failure as the call's error result; the application hears of it too.
-    void told_of(py::error_already_set& error, const py::dict& kwargs) {
-        try {
-            note_tool_failure(name_, kwargs, error.value());
-        } catch (py::error_already_set&) {
-            // Telling is a courtesy: the tool's own failure is what the call reports.
         }
     }
 

@@ -32,7 +32,8 @@ def instrument(tracer_provider: Optional[Any] = None, meter_provider: Optional[A
         gen_ai.output.messages, gen_ai.system_instructions) and tool call arguments and
         results. Off by default: they may hold personal or secret data.
 
-    Calling it again replaces the earlier settings. Needs `pip install tallwick[otel]`.
+    Calling it again replaces the earlier settings. Needs OpenTelemetry (`pip install '.[otel]'` from
+    tallwick's folder, or `pip install opentelemetry-sdk`). A provider that is not one is a TypeError.
     """
     try:
         from opentelemetry import metrics, trace

@@ -48,9 +48,9 @@ def run(
     then go on with run(engine, model, None, resume=True).
 
     prompt:          a str or content blocks (a list of block dicts), added as a user message
-                     once the model has answered it; on a finished conversation it opens the
-                     next turn, the history kept. None goes on with the conversation as it is:
-                     a finished one gives its stored answer without calling the model.
+                     first; on a finished conversation it opens the next turn, the history
+                     kept. None goes on with the conversation as it is: a finished one gives
+                     its stored answer without calling the model.
     max_turns:       the most model calls for the main conversation (and for each
                      subagent run); TurnLimitExceeded beyond it.
     subagent_models: models by subagent name; otherwise a subagent's own `model`
@@ -77,8 +77,8 @@ def run(
     Misuse fails before anything changes: every argument is checked first (TypeError naming
     it), an async model, tool or hook is a TypeError (tallwick.arun awaits them), an engine
     another run drives is tallwick.EngineBusy, and a model answer that is not content is
-    tallwick.ModelResponseError. A run that fails before the model answered its prompt leaves
-    the conversation as it was.
+    tallwick.ModelResponseError. A run that fails before the model answered its prompt puts
+    the conversation back as it was (a cancelled one keeps the prompt).
     """
     check_run_arguments(model, prompt, max_turns=max_turns, subagent_models=subagent_models, on_event=on_event,
                         usage=usage, output_retries=output_retries, resume=resume)

@@ -209,7 +209,7 @@ def test_failures_reach_the_caller_and_leave_the_conversation_as_it_was(client_k
         model = make_model(api, client_kind, service.url, stream=stream)
         with pytest.raises(error, match=re.escape(message)):
             run_with(client_kind, engine, model, "What is 2 + 3?")
-    assert engine.messages == [{"role": "user", "content": "What is 2 + 3?"}]
+    assert engine.messages == []  # the unanswered prompt is put back: a retry sends it once
 
 
 @pytest.mark.parametrize("event", [
@@ -248,4 +248,4 @@ def test_a_failure_reported_inside_a_stream_is_raised(client_kind, api, error, m
         model = make_model(api, client_kind, service.url, stream=True)
         with pytest.raises(error, match=message):
             run_with(client_kind, engine, model, "What is 2 + 3?")
-    assert engine.messages == [{"role": "user", "content": "What is 2 + 3?"}]
+    assert engine.messages == []  # the unanswered prompt is put back: a retry sends it once

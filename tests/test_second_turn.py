@@ -170,6 +170,25 @@ def test_a_toolbase_tools_exception_reaches_its_result_event():
     assert isinstance(result.exception, OSError) and str(result.exception) == "disk gone for /x"
 
 
+@pytest.mark.parametrize("hook", ["before_tool", "after_tool"])
+def test_a_hooks_exception_reaches_the_result_event_and_the_log(hook, caplog):
+    engine = tallwick.Engine(tools=False)
+    engine.register_tool(lambda: "ran", "act", "Acts")
+
+    def broken(*arguments):
+        raise LookupError(f"{hook} lost its table")
+
+    setattr(engine, hook, broken)
+    events = []
+    model = scripted([[{"type": "tool_use", "id": "a1", "name": "act", "input": {}}], "done"])
+    with caplog.at_level(logging.ERROR, logger="tallwick"):
+        assert tallwick.run(engine, model, "go", on_event=events.append) == "done"
+    [result] = [event for event in events if event.kind == "tool_result"]
+    assert result.is_error and isinstance(result.exception, LookupError)
+    assert [record.getMessage() for record in caplog.records if record.name == "tallwick"] == [
+        f"{hook} hook for tool 'act' raised LookupError: {hook} lost its table"]
+
+
 def test_the_defer_class_returned_by_a_hook_defers_the_call():
     engine = tallwick.Engine(tools=False)
     engine.register_tool(lambda: "wiped", "wipe", "Wipes")

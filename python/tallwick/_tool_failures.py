@@ -1,4 +1,4 @@
-"""Exceptions raised by function tools, told to the application as well as to the model.
+"""Exceptions raised by tools and their hooks, told to the application as well as to the model.
 
 The model gets a failing call's error result as before. The application hears of it twice:
 a log record on the `tallwick` logger (with the traceback) at once, and the exception
@@ -30,9 +30,11 @@ def _key(name: str, arguments: Any) -> tuple[str, str]:
     return name, text
 
 
-def noted(name: str, arguments: Any, error: BaseException) -> None:
-    """Called by the native module when function tool `name` raised `error` for `arguments`."""
-    logger.error("tool %r raised %s: %s", name, type(error).__name__, error,
+def noted(name: str, arguments: Any, error: BaseException, source: str = "tool") -> None:
+    """Called by the native module when tool `name` (source "tool"), or a hook around its call
+    (source "before_tool" or "after_tool"), raised `error` for `arguments`."""
+    raiser = f"tool {name!r}" if source == "tool" else f"{source} hook for tool {name!r}"
+    logger.error("%s raised %s: %s", raiser, type(error).__name__, error,
                  exc_info=(type(error), error, error.__traceback__))
     with _lock:
         _noted.append((_key(name, arguments), error))

@@ -45,9 +45,9 @@ void require_parameters(py::handle callable, std::initializer_list<const char*> 
     py::module_::import("tallwick._signature").attr("require_parameters")(callable, listed, py::str(what));
 }
 
-void note_tool_failure(const std::string& name, py::handle input, py::handle error) {
+void note_tool_failure(const std::string& name, py::handle input, py::handle error, const char* source) {
     try {
-        py::module_::import("tallwick._tool_failures").attr("noted")(py::str(name), input, error);
+        py::module_::import("tallwick._tool_failures").attr("noted")(py::str(name), input, error, py::str(source));
     } catch (py::error_already_set&) {
         // Telling is a courtesy: the tool's own failure is what the call reports.
     }

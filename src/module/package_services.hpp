@@ -34,6 +34,8 @@ void require_parameters(pybind11::handle callable, std::initializer_list<const c
 // Tells the package that function tool `name` raised `error` for `input`
 // (tallwick._tool_failures.noted): the application hears of it, not only the model.
 // Never fails: a failure to tell is dropped.
-void note_tool_failure(const std::string& name, pybind11::handle input, pybind11::handle error);
+// `source` says what raised: "tool", or the hook ("before_tool", "after_tool").
+void note_tool_failure(const std::string& name, pybind11::handle input, pybind11::handle error,
+                       const char* source = "tool");
 
 }  // namespace tallwick

@@ -97,7 +97,7 @@ def test_a_model_returning_an_awaitable_under_run_says_to_use_arun_without_a_war
         warnings.simplefilter("error")  # "coroutine ... was never awaited" would fail here
         with pytest.raises(TypeError, match="^the model returned coroutine, which tallwick.run cannot await"):
             tallwick.run(engine, lambda messages, tools: async_model(messages, tools), "hi")
-    assert engine.messages == [{"content": "hi", "role": "user"}]  # nothing of the answer was stored
+    assert engine.messages == []  # the prompt joins once the model has answered it: nothing was stored
 
 
 def test_an_async_tool_stepped_without_arun_is_an_error_result_naming_it():
@@ -131,7 +131,7 @@ def test_a_model_answer_that_is_not_content_is_a_model_response_error(runner, an
         drive(runner, engine, scripted([answer]))
     assert str(raised.value).startswith(named)
     assert "a str, a content block dict or a list of block dicts" in str(raised.value)
-    assert engine.messages == [{"content": "go", "role": "user"}] and not engine.done
+    assert engine.messages == [] and not engine.done  # the run left the conversation as it was
 
 
 def test_a_subagent_model_answer_that_is_not_content_names_the_subagent():
@@ -205,13 +205,12 @@ def test_the_native_busy_check_raises_engine_busy_on_another_thread():
 
 
 @pytest.mark.parametrize("runner", ["run", "arun"])
-def test_running_a_finished_engine_fails_before_the_model_is_called(runner):
+def test_running_a_finished_engine_with_a_prompt_goes_on_with_its_history(runner):
     engine = tallwick.Engine(tools=False)
     tallwick.run(engine, scripted(["bye"]), "hi")
     model = scripted(["again"])
-    with pytest.raises(ValueError, match=r"^Cannot call run\(\) after engine is done. Call reset\(\)"):
-        drive(runner, engine, model, "more")
-    assert model.calls == [] and len(engine.messages) == 2
+    assert drive(runner, engine, model, "more") == "again"
+    assert len(model.calls) == 1 and len(model.calls[0]) == 3 and len(engine.messages) == 4
 
 
 # --- exception classes -------------------------------------------------------------------

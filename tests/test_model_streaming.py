@@ -209,7 +209,7 @@ def test_failures_reach_the_caller_and_leave_the_conversation_as_it_was(client_k
         model = make_model(api, client_kind, service.url, stream=stream)
         with pytest.raises(error, match=re.escape(message)):
             run_with(client_kind, engine, model, "What is 2 + 3?")
-    assert engine.messages == [{"role": "user", "content": "What is 2 + 3?"}]
+    assert engine.messages == []  # the unanswered prompt is put back: a retry sends it once
 
 
 @pytest.mark.parametrize("event", [
@@ -248,7 +248,7 @@ def test_a_failure_reported_inside_a_stream_is_raised(client_kind, api, error, m
         model = make_model(api, client_kind, service.url, stream=True)
         with pytest.raises(error, match=message):
             run_with(client_kind, engine, model, "What is 2 + 3?")
-    assert engine.messages == [{"role": "user", "content": "What is 2 + 3?"}]
+    assert engine.messages == []  # the unanswered prompt is put back: a retry sends it once
 
 
 DEEP_ARGUMENTS = "[" * 100_000 + "]" * 100_000
@@ -262,7 +262,7 @@ def test_tool_arguments_nested_too_deep_are_a_model_response_error(client_kind, 
         model = make_model(api, client_kind, service.url)
         with pytest.raises(tallwick.ModelResponseError, match=r"tool call 'c1' \('add'\) is nested deeper than 512"):
             run_with(client_kind, engine, model, "What is 2 + 3?")
-    assert engine.messages == [{"role": "user", "content": "What is 2 + 3?"}]
+    assert engine.messages == []  # the unanswered prompt is put back: a retry sends it once
 
 
 @pytest.mark.parametrize(("depth", "refused"), [(512, False), (513, True)])

@@ -80,11 +80,13 @@ def test_run_stops_at_the_turn_limit():
     assert engine.turn_count == 3
 
 
-def test_step_after_done_reads_clearly():
+def test_step_after_done_reads_clearly_and_run_without_a_prompt_gives_the_answer():
     engine = tallwick.Engine(tools=False)
     tallwick.run(engine, scripted(["bye"]), "hi")
     with pytest.raises(ValueError, match="after engine is done. Call reset"):
-        tallwick.run(engine, scripted(["again"]))
+        engine.step("again")
+    model = scripted(["again"])
+    assert tallwick.run(engine, model) == "bye" and model.calls == []
 
 
 def test_run_answers_a_second_call_to_a_busy_subagent_and_goes_on():

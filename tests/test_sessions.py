@@ -351,8 +351,8 @@ def test_a_failing_run_leaves_what_the_engine_held_and_frees_the_session(store):
 
     with pytest.raises(ConnectionError):
         tallwick.run(tallwick.Engine(tools=False), broken_model, "retry", session=session)
-    assert shape(session.stored_messages()) == [("user", "go"), ("assistant", ["1"]), ("user", ["1"]),
-                                                ("user", "retry")]
+    # The prompt the model never answered is not left behind, so a retry does not send it twice.
+    assert shape(session.stored_messages()) == [("user", "go"), ("assistant", ["1"]), ("user", ["1"])]
 
 
 def test_run_rejects_a_session_of_the_wrong_type():

@@ -87,8 +87,19 @@ def approve(name: str, tool_input: dict[str, Any]) -> bool | str | None:
     return None if name != "Bash" else "no shell"
 
 
+async def approve_later(name: str, tool_input: dict[str, Any]) -> bool:
+    return True
+
+
+async def review_later(name: str, tool_input: dict[str, Any], result: str, is_error: bool) -> str | None:
+    return None
+
+
 engine = tallwick.Engine(tools=["Read", "Grep"])
 engine.before_tool = approve
+engine.before_tool = approve_later  # arun awaits an async hook
+engine.after_tool = review_later
+engine.before_tool = lambda name, tool_input: tallwick.Defer  # the class defers as DEFER does
 engine.before_tool = lambda name: None  # error: Incompatible types in assignment
 tallwick.Engine(tools="Read")  # error: Argument "tools" to "Engine" has incompatible type "str"
 answer: str | None = tallwick.run(engine, model(anthropic.Anthropic(api_key="x"), "claude"), "hi", on_event=show)

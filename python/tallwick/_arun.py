@@ -12,6 +12,7 @@ from tallwick._awaiting import LoopBridge, bridging
 from tallwick._events import OUTPUT_INTERVAL, AnyEvent, ToolOutputEvent
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving
 from tallwick._output import final_answer_tool
+from tallwick._run_arguments import check_run_arguments
 from tallwick._run import with_usage
 from tallwick._model_call import AsyncModel, Model, is_async_callable, model_callbacks
 from tallwick._usage import Usage, recording_usage
@@ -48,6 +49,8 @@ async def arun(
     delegated runs), waits for the step to end, and raises CancelledError with every
     tool call of the conversation answered.
     """
+    check_run_arguments(model, prompt, max_turns=max_turns, subagent_models=subagent_models, on_event=on_event,
+                        usage=usage, output_retries=output_retries, resume=resume)
     usage = Usage() if usage is None else usage
     emit = _async_emitter(recording_usage(on_event, usage))
     async with contextlib.AsyncExitStack() as held:

@@ -11,6 +11,8 @@ import dataclasses
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Literal, Union
 
+from tallwick._tool_failures import claimed
+
 
 @dataclass(frozen=True)
 class Event:
@@ -25,7 +27,8 @@ class Event:
     @property
     def data(self) -> dict[str, Any]:
         """The event's fields other than agent and kind, as a new dict."""
-        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.name not in ("agent", "kind")}
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
+                if f.name not in ("agent", "kind") and not (f.metadata.get("only_when_set") and getattr(self, f.name) is None)}
 
 
 @dataclass(frozen=True)
@@ -66,11 +69,16 @@ class ToolCallEvent(Event):
 class ToolResultEvent(Event):
     """The result a tool call got. is_error: the call failed, whether the model was told so by
     the block's is_error or only in the text (a built-in tool's "Error: ..." or a Bash command
-    that exited non-zero, whose blocks carry no is_error)."""
+    that exited non-zero, whose blocks carry no is_error); `exception`, what its function tool
+    raised (None otherwise).
+
+    The model sees a raising tool's error result; the exception is the application's, for
+    logs and alerts (it is in `data` only when set)."""
 
     id: str
     content: Any
     is_error: bool
+    exception: BaseException | None = field(default=None, compare=False, metadata={"only_when_set": True})
     kind: Literal["tool_result"] = field(default="tool_result", init=False)
 
 
@@ -168,6 +176,21 @@ def result_events(agent: str, messages: list, failed: Iterable[str] = ()) -> lis
     return [ToolResultEvent(agent, block.get("tool_use_id"), block.get("content"),
                             block.get("is_error", False) or block.get("tool_use_id") in failed)
             for block in blocks]
+
+
+def with_exceptions(agent: str, messages: list, failed: Iterable[str] = ()) -> list[AnyEvent]:
+    """result_events, each error result of a function tool that raised carrying its exception."""
+    events = result_events(agent, messages, failed)
+    if len(messages) < 2 or messages[-2].get("role") != "assistant":
+        return events
+    calls = {block.get("id"): block for block in content_blocks(messages[-2].get("content"))
+             if isinstance(block, dict) and block.get("type") == "tool_use"}
+    told: list[AnyEvent] = []
+    for event in events:
+        call = calls.get(event.id) if isinstance(event, ToolResultEvent) and event.is_error else None
+        error = None if call is None else claimed(call.get("name"), call.get("input"))
+        told.append(event if error is None else dataclasses.replace(event, exception=error))
+    return told
 
 
 def delegated_name(content: Any, subagent) -> str:

@@ -15,13 +15,13 @@ import contextlib
 import threading
 import weakref
 from dataclasses import dataclass
-from typing import Any, Callable, Generator, Iterator, Mapping, Optional, Union
+from typing import Any, Callable, Generator, Iterable, Iterator, Mapping, Optional, Union
 
 from tallwick._blocks import visible_tools
 from tallwick._deferral import Paused
 from tallwick._errors import EngineBusy, TurnLimitExceeded
 from tallwick._events import (AnyEvent, FinalEvent, SubagentDoneEvent, SubagentStartEvent, UserEvent,
-                              delegated_name, response_events, result_events)
+                              delegated_name, response_events, with_exceptions)
 from tallwick._model_call import is_async_callable, require_content
 from tallwick._output import FinalAnswer
 from tallwick._tracing import traced_run, traced_subagent_run
@@ -77,13 +77,21 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             raise ValueError("resume=True goes on with the conversation as it is: give no prompt (None)")
         if not engine.messages:
             raise ValueError("resume=True: there is no conversation to go on with")
+    if prompt is None and not engine.messages:
+        raise ValueError("the conversation is empty: give a prompt (None only goes on with a conversation)")
+    # Until the model has answered the prompt, a failure puts the conversation back as it was
+    # (a retry must not send the prompt twice); a cancel or interrupt keeps it, to be taken up again.
+    held = _Held(engine) if prompt is not None else None
     if prompt is not None:
-        engine.add("user", prompt)
-        yield Emit(UserEvent("main", prompt))
-    sync.commit()
-    if resume and not engine.pending_calls and _has_ended(engine.messages):
-        # Resumed once more after it ended (a second click on "approve"): the stored answer,
-        # without asking the model again.
+        engine.add("user", prompt)  # on a finished conversation, opens its next turn
+        with held.put_back_on_failure():
+            yield Emit(UserEvent("main", prompt))
+            sync.commit()  # stored before the model is called
+    else:
+        sync.commit()
+    if prompt is None and not engine.pending_calls and _has_ended(engine.messages):
+        # Asked again after it ended (a second click on "approve", a reload of a finished
+        # session): the stored answer, without asking the model again.
         if answer is None:
             return _answer_text(engine.messages[-1])
         if answer.recall(engine.messages[:-1]):
@@ -98,10 +106,14 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
         if engine.pending_calls:
             return Paused(engine.pending_calls)
         if turn == max_turns:
+            if held is not None:
+                held.put_back()
             break
-        content = yield CallModel(model, with_system(engine.system_prompt, engine.messages),
-                                  visible_tools(engine.tool_schemas()), "main")
-        content = require_content(content, "main")
+        with held.put_back_on_failure() if held is not None else contextlib.nullcontext():
+            content = yield CallModel(model, with_system(engine.system_prompt, engine.messages),
+                                      visible_tools(engine.tool_schemas()), "main")
+            content = require_content(content, "main")
+        held = None  # answered: the prompt stays
         yield from _emitted(response_events("main", content))
         if answer is not None and answer.refuses_text(engine, content):
             sync.commit()
@@ -112,13 +124,40 @@ def conversation(engine: Any, model: Callable, prompt: Any, max_turns: int,
             yield Emit(FinalEvent("main", engine.last_answer))
             return engine.last_answer
         yield from _delegated_runs(engine, content, model, max_turns, subagent_models, "")
-        yield from _emitted(result_events("main", engine.messages, engine._tool_failures))
+        yield from _results("main", engine.messages, engine._tool_failures)
         sync.commit()
         # With calls still waiting, an accepted answer closes the conversation once they are resolved.
         if answer is not None and not engine.pending_calls and answer.settle():
             yield from _closed_with(answer.text, engine, sync)
             return answer.value
     raise TurnLimitExceeded(f"the conversation did not finish within {max_turns} model calls")
+
+
+class _Held:
+    """The conversation as it was before a run added its prompt, to be put back if the run fails
+    before the model answered it."""
+
+    def __init__(self, engine: Any) -> None:
+        self._engine = engine
+        self._messages = engine.messages
+        self._done = engine.done
+
+    @contextlib.contextmanager
+    def put_back_on_failure(self) -> Iterator[None]:
+        try:
+            yield
+        except Exception:
+            self.put_back()
+            raise
+
+    def put_back(self) -> None:
+        """The messages as they were; a finished conversation finished again with its own answer
+        (stepping it anew sets done and last_answer as they were)."""
+        if self._done and self._messages:
+            self._engine.messages = self._messages[:-1]
+            self._engine.step(self._messages[-1]["content"])
+        else:
+            self._engine.messages = self._messages
 
 
 def _has_ended(messages: list) -> bool:
@@ -174,7 +213,7 @@ def _resumed(engine: Any, model: Callable, max_turns: int,
     if engine.pending_calls:
         return
     yield from _delegated_runs(engine, _last_response(engine.messages), model, max_turns, subagent_models, "")
-    yield from _emitted(result_events("main", engine.messages, engine._tool_failures))
+    yield from _results("main", engine.messages, engine._tool_failures)
 
 
 def _last_response(messages: list) -> Any:
@@ -199,7 +238,7 @@ def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
         yield from _delegated_runs(subagent, _last_response(subagent.messages), model, max_turns, models, name + "/")
         if subagent.pending_calls or not subagent.is_running():
             return
-        yield from _emitted(result_events(name, subagent.messages, subagent._tool_failures))
+        yield from _results(name, subagent.messages, subagent._tool_failures)
     while _model_calls_made(subagent) < max_turns:
         content = yield CallModel(model, subagent.messages_with_system, visible_tools(subagent.tool_schemas()), name)
         content = require_content(content, name)
@@ -209,8 +248,14 @@ def _subagent_run(subagent: Any, model: Callable, max_turns: int, name: str,
         yield from _delegated_runs(subagent, content, model, max_turns, models, name + "/")
         if subagent.pending_calls:
             return  # the whole run pauses: the engine's pending_calls list these
-        yield from _emitted(result_events(name, subagent.messages, subagent._tool_failures))
+        yield from _results(name, subagent.messages, subagent._tool_failures)
     raise TurnLimitExceeded(f"subagent {name!r} did not finish within {max_turns} model calls")
+
+
+def _results(agent: str, messages: list, failed: Iterable[str]) -> Generator[Request, Any, None]:
+    """The events of the results a step added, with the exceptions function tools raised; `failed`
+    names the calls whose tool failed without an is_error block."""
+    yield from _emitted(with_exceptions(agent, messages, failed))
 
 
 def _emitted(events: list[AnyEvent]) -> Generator[Request, Any, None]:
@@ -251,15 +296,13 @@ _driven_lock = threading.Lock()
 
 @contextlib.contextmanager
 def driving(engine: Any) -> Iterator[None]:
-    """Holds `engine` for one run: EngineBusy while another run drives it, ValueError when it is done."""
+    """Holds `engine` for one run: EngineBusy while another run drives it."""
     with _driven_lock:
         if engine in _driven:
             raise EngineBusy("Engine is busy: another run (tallwick.run or tallwick.arun) is driving it; "
                              "wait for that run to end, or give this one an engine of its own")
         _driven.add(engine)
     try:
-        if engine.done:
-            raise ValueError("Cannot call run() after engine is done. Call reset() to start a new conversation.")
         yield
     finally:
         with _driven_lock:

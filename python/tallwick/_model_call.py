@@ -65,9 +65,19 @@ def is_async_callable(function: Any) -> bool:
     return call is not None and inspect.iscoroutinefunction(call)
 
 
+# Block types a model's response may hold besides text and tool_use: reasoning, media, and the
+# calls and results of tools a model service runs itself (whose types end in _tool_use or
+# _tool_result), which adapters keep so the next call can send them back.
+OTHER_BLOCK_TYPES = frozenset({"thinking", "redacted_thinking", "image", "document", "container_upload"})
+SERVICE_TOOL_SUFFIXES = ("_tool_use", "_tool_result")
+
+
 def require_content(content: Any, agent: str) -> Any:
     """`content` when a model may answer it; ModelResponseError naming what it is otherwise."""
-    if isinstance(content, (str, dict)):
+    if isinstance(content, str):
+        return content
+    if isinstance(content, dict):
+        _require_block(content, agent, "a dict")
         return content
     if isinstance(content, list):
         for block in content:
@@ -75,9 +85,26 @@ def require_content(content: Any, agent: str) -> Any:
                 raise ModelResponseError(
                     f"{whose_model(agent)} returned a list holding {type(block).__name__} ({glimpse(block)}): "
                     "a response is a str, a content block dict or a list of block dicts")
+            _require_block(block, agent, "a list holding a dict")
         return content
     raise ModelResponseError(f"{whose_model(agent)} returned {type(content).__name__} ({glimpse(content)}), "
                              "not a response: a model returns a str, a content block dict or a list of block dicts")
+
+
+def _require_block(block: dict, agent: str, what: str) -> None:
+    """ModelResponseError unless `block` is a content block of a type a response may hold."""
+    kind = block.get("type")
+    if "role" in block and kind is None:
+        raise ModelResponseError(
+            f"{whose_model(agent)} returned a message ({glimpse(block)}), not its content: return the "
+            "message's content (a str or a list of content blocks), without the role")
+    if kind in ("text", "tool_use") or kind in OTHER_BLOCK_TYPES or (
+            isinstance(kind, str) and kind.endswith(SERVICE_TOOL_SUFFIXES)):
+        return
+    raise ModelResponseError(
+        f"{whose_model(agent)} returned {what} of block type {kind!r} ({glimpse(block)}): a response's blocks "
+        "are {\"type\": \"text\", \"text\": ...} and {\"type\": \"tool_use\", \"id\": ..., \"name\": ..., "
+        "\"input\": {...}}")
 
 
 def whose_model(agent: str) -> str:

@@ -16,6 +16,7 @@ from tallwick._errors import TurnLimitExceeded
 from tallwick._events import AnyEvent, Event
 from tallwick._loop import CallModel, Emit, Request, Step, Turns, conversation, driving, refuse_async_parts, with_system
 from tallwick._output import final_answer_tool
+from tallwick._run_arguments import check_run_arguments
 from tallwick._model_call import Model, is_async_callable, model_callbacks, whose_model
 from tallwick._usage import Usage, recording_usage
 from tallwick.sessions.base import Session
@@ -46,7 +47,10 @@ def run(
     approval (a before_tool hook returned tallwick.DEFER): answer each with engine.resolve(),
     then go on with run(engine, model, None, resume=True).
 
-    prompt:          added as a user message first, when given.
+    prompt:          a str or content blocks (a list of block dicts), added as a user message
+                     first; on a finished conversation it opens the next turn, the history
+                     kept. None goes on with the conversation as it is: a finished one gives
+                     its stored answer without calling the model.
     max_turns:       the most model calls for the main conversation (and for each
                      subagent run); TurnLimitExceeded beyond it.
     subagent_models: models by subagent name; otherwise a subagent's own `model`
@@ -72,10 +76,14 @@ def run(
                      results once they are resolved, or Paused again at once while some
                      still wait. With a session, a fresh engine loads them from it.
 
-    Misuse fails before anything changes: an async model, tool or hook is a TypeError
-    (tallwick.arun awaits them), an engine another run drives is tallwick.EngineBusy,
-    and an engine whose conversation is done is a ValueError.
+    Misuse fails before anything changes: every argument is checked first (TypeError naming
+    it), an async model, tool or hook is a TypeError (tallwick.arun awaits them), an engine
+    another run drives is tallwick.EngineBusy, and a model answer that is not content is
+    tallwick.ModelResponseError. A run that fails before the model answered its prompt puts
+    the conversation back as it was (a cancelled one keeps the prompt).
     """
+    check_run_arguments(model, prompt, max_turns=max_turns, subagent_models=subagent_models, on_event=on_event,
+                        usage=usage, output_retries=output_retries, resume=resume)
     usage = Usage() if usage is None else usage
     with driving(engine):
         refuse_async_parts(engine, model, subagent_models)

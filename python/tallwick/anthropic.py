@@ -17,6 +17,7 @@ import json
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from tallwick._blocks import ModelResponseError, as_dict, glimpse, refuse_deep_json, require_list, require_mapping
+from tallwick._clients import require_client
 from tallwick._model_call import AsyncModel, Model
 from tallwick._model_identity import identified, note_response
 
@@ -262,6 +263,8 @@ def model(client: anthropic.Anthropic, model_name: str, *, max_tokens: int = DEF
     cache:  mark prompt cache breakpoints (see with_cache_breakpoints); False sends none.
     options: further arguments of messages.create (temperature, thinking, ...).
     """
+    require_client(client, model_name, adapter="tallwick.anthropic.model", needs="messages", library="anthropic",
+                   sync_name="Anthropic", wants_async=False)
 
     def call(messages: list, tools: list, *, on_text: Optional[Callable[[str], Any]] = None,
              on_usage: Optional[Callable[[dict], Any]] = None) -> list:
@@ -280,6 +283,8 @@ def model(client: anthropic.Anthropic, model_name: str, *, max_tokens: int = DEF
 def async_model(client: anthropic.AsyncAnthropic, model_name: str, *, max_tokens: int = DEFAULT_MAX_TOKENS,
                 stream: bool = False, cache: bool = True, **options: Any) -> AsyncModel:
     """`model` for an AsyncAnthropic client: an async model callable for `tallwick.arun`."""
+    require_client(client, model_name, adapter="tallwick.anthropic.async_model", needs="messages", library="anthropic",
+                   sync_name="Anthropic", wants_async=True)
 
     async def call(messages: list, tools: list, *, on_text: Optional[Callable[[str], Any]] = None,
                    on_usage: Optional[Callable[[dict], Any]] = None) -> list:

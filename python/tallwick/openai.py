@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from tallwick._blocks import (INVALID_CALL_TOOL, ModelResponseError, as_dict, glimpse, original_call,
                               parse_arguments, require_list, require_mapping, visible_tools)
+from tallwick._clients import require_client
 from tallwick._model_call import AsyncModel, Model
 from tallwick._model_identity import identified, note_response
 
@@ -299,6 +300,8 @@ def model(client: openai.OpenAI, model_name: str, *, api: str = "chat", stream: 
     api:    "chat" (client.chat.completions.create) or "responses" (client.responses.create).
     stream: ask for a streamed answer and hand its text to `on_text` as it arrives.
     """
+    require_client(client, model_name, adapter="tallwick.openai.model", needs="chat" if api == "chat" else "responses",
+                   library="openai", sync_name="OpenAI", wants_async=False)
     service = _Api(api, model_name, stream, options)
 
     def call(messages: list, tools: list, *, on_text: Optional[Callable[[str], Any]] = None,
@@ -318,6 +321,8 @@ def model(client: openai.OpenAI, model_name: str, *, api: str = "chat", stream: 
 def async_model(client: openai.AsyncOpenAI, model_name: str, *, api: str = "chat", stream: bool = False,
                 **options: Any) -> AsyncModel:
     """`model` for an AsyncOpenAI client: an async model callable for `tallwick.arun`."""
+    require_client(client, model_name, adapter="tallwick.openai.async_model", needs="chat" if api == "chat" else "responses",
+                   library="openai", sync_name="OpenAI", wants_async=True)
     service = _Api(api, model_name, stream, options)
 
     async def call(messages: list, tools: list, *, on_text: Optional[Callable[[str], Any]] = None,

@@ -44,6 +44,8 @@ Engine::Engine(std::string prompt, int32_t turns, std::vector<std::unique_ptr<To
 void Engine::add(const std::string& role, Json content) {
     require_no_pending();
     conversation_.messages.push_back(Json{{"role", role}, {"content", std::move(content)}});
+    // A new user message after the final answer opens the conversation's next turn.
+    if (role == "user") done_ = false;
 }
 
 void Engine::reset() {

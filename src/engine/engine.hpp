@@ -31,6 +31,7 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // Appends a message; a "user" one on a finished conversation opens its next turn (done cleared).
     void add(const std::string& role, Json content);
     void reset();
     // From any thread, never refused: stops the running step (see

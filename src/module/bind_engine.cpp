@@ -105,7 +105,7 @@ void bind_engine(py::module_& m) {
     py::classh<Engine> engine_class(m, "Engine", kEngineDoc);
     declare_subagent(m);  // after Engine, so the module still lists Engine first
     engine_class
-        .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
+        .def(py::init([](py::handle system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
                          py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes,
                          py::object sandbox_limits, py::handle sandbox_reads, bool sandbox_git_writes) {
@@ -122,12 +122,13 @@ void bind_engine(py::module_& m) {
                  options.web = WebAccess{python_http_client("tallwick-request"), python_library(),
                                          byte_limit_of(max_web_bytes, "max_web_bytes")};
                  std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
-                 auto engine = std::make_shared<Engine>(std::move(system_prompt), max_turns, std::move(builtins),
+                 auto engine = std::make_shared<Engine>(text_for("system_prompt", system_prompt), max_turns,
+                                                        std::move(builtins),
                                                         std::move(options));
                  engine->set_parallel_tools(parallel_tools);
                  return engine;
              }),
-             py::arg("system_prompt") = "", py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
+             py::arg("system_prompt") = py::str(""), py::arg("tools") = true, py::arg("max_turns") = -1, py::kw_only(),
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
@@ -176,8 +177,9 @@ void bind_engine(py::module_& m) {
         .def("reset", guarded([](Engine& self) { self.reset(); }), "Reset conversation history + SubAgent state")
         .def(
             "tool",
-            guarded([](Engine& self, std::string name, std::string description, py::object schema, bool read_only,
-                       bool rich_schema) {
+            guarded([](Engine& self, py::handle given_name, py::handle given_description, py::object schema,
+                       bool read_only, bool rich_schema) {
+                auto [name, description] = decorator_texts(given_name, given_description, "engine");
                 Engine* engine = &self;
                 return make_tool_decorator(
                     py::cast(engine, py::return_value_policy::reference), "tallwick tool decorator",
@@ -188,7 +190,7 @@ void bind_engine(py::module_& m) {
                                                                  schema_style(rich_schema)));
                     });
             }),
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("name"), py::arg("description") = py::none(), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             py::arg("rich_schema") = false,
             "Return a decorator that registers a Python function as a tool")
         .def(

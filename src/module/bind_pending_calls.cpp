@@ -46,6 +46,16 @@ std::optional<Json> optional_input(py::handle value) {
     return py_to_json(value);
 }
 
+// The id of the call to resolve, which must be a str: the 'id' of an entry of pending_calls.
+std::string call_id(py::handle tool_use_id) {
+    if (!PyUnicode_Check(tool_use_id.ptr())) {
+        throw py::type_error("resolve() takes the id of a pending call (a str, the 'id' of an entry of "
+                             "engine.pending_calls), not " +
+                             py::str(py::type::of(tool_use_id).attr("__name__")).cast<std::string>());
+    }
+    return tool_use_id.cast<std::string>();
+}
+
 constexpr const char* kResolveDoc =
     "Answer one pending tool call (see pending_calls).\n"
     "approve=True runs it now, with `input` instead of the model's when given, through after_tool\n"
@@ -65,11 +75,11 @@ void bind_pending_calls(py::module_& m) {
     engine_class
         .def(
             "resolve",
-            guarded([](Engine& self, const std::string& tool_use_id, bool approve, py::object input, py::object reason,
+            guarded([](Engine& self, py::handle tool_use_id, bool approve, py::object input, py::object reason,
                        py::object result, py::object agent) {
                 Engine::Resolution answer{approve, optional_input(input), optional_text("reason", reason),
                                           optional_text("result", result), optional_text("agent", agent)};
-                self.resolve(tool_use_id, std::move(answer));
+                self.resolve(call_id(tool_use_id), std::move(answer));
             }),
             py::arg("tool_use_id"), py::kw_only(), py::arg("approve") = true, py::arg("input") = py::none(),
             py::arg("reason") = py::none(), py::arg("result") = py::none(), py::arg("agent") = py::none(), kResolveDoc)

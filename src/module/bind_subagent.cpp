@@ -8,6 +8,7 @@
 #include "module/bindings.hpp"
 #include "module/builtin_selection.hpp"
 #include "module/guarded.hpp"
+#include "module/package_services.hpp"
 #include "module/python_model.hpp"
 #include "module/sandbox_reads_argument.hpp"
 #include "module/value_bridge.hpp"
@@ -50,6 +51,7 @@ py::object model_from(py::object model) {
     if (!model.is_none() && !PyCallable_Check(model.ptr())) {
         throw py::type_error("SubAgent model must be callable or None, not " + type_name(model));
     }
+    if (!model.is_none()) require_parameters(model, {"messages", "tools"}, "SubAgent model");
     return model;
 }
 
@@ -103,8 +105,9 @@ void bind_subagent(py::module_& m) {
         .def("reset", guarded([](SubAgent& self) { self.reset(); }), "Reset messages and state to Idle")
         .def(
             "tool",
-            guarded([](SubAgent& self, std::string name, std::string description, py::object schema, bool read_only,
-                       bool rich_schema) {
+            guarded([](SubAgent& self, py::handle given_name, py::handle given_description, py::object schema,
+                       bool read_only, bool rich_schema) {
+                auto [name, description] = decorator_texts(given_name, given_description, "subagent");
                 SubAgent* agent = &self;
                 return make_tool_decorator(
                     py::cast(agent, py::return_value_policy::reference), "tallwick subagent tool decorator",
@@ -115,7 +118,7 @@ void bind_subagent(py::module_& m) {
                                                             schema_style(rich_schema)));
                     });
             }),
-            py::arg("name"), py::arg("description"), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
+            py::arg("name"), py::arg("description") = py::none(), py::arg("schema") = py::none(), py::kw_only(), py::arg("read_only") = false,
             py::arg("rich_schema") = false)
         .def(
             "register_tool",

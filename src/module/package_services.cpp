@@ -46,10 +46,27 @@ std::optional<std::optional<std::string>> deferral_of(py::handle answer) {
     } catch (py::error_already_set&) {
         return std::nullopt;
     }
+    // The class itself, returned instead of an instance, asks for the same as tallwick.DEFER.
+    if (answer.is(defer_type)) return std::optional<std::string>();
     if (!py::isinstance(answer, defer_type)) return std::nullopt;
     py::object reason = answer.attr("reason");
     if (reason.is_none()) return std::optional<std::string>();
     return std::optional<std::string>(py::str(reason).cast<std::string>());
+}
+
+void require_parameters(py::handle callable, std::initializer_list<const char*> names, const char* what) {
+    py::tuple listed(names.size());
+    size_t index = 0;
+    for (const char* name : names) listed[index++] = py::str(name);
+    py::module_::import("tallwick._signature").attr("require_parameters")(callable, listed, py::str(what));
+}
+
+void note_tool_failure(const std::string& name, py::handle input, py::handle error, const char* source) {
+    try {
+        py::module_::import("tallwick._tool_failures").attr("noted")(py::str(name), input, error, py::str(source));
+    } catch (py::error_already_set&) {
+        // Telling is a courtesy: the tool's own failure is what the call reports.
+    }
 }
 
 }  // namespace tallwick

@@ -1,6 +1,7 @@
 // What the module takes from the Python package shipped with it: the one place that names the package.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,17 @@ bool is_tool_input_error(const pybind11::error_already_set& error);
 // When `answer` is a tallwick.Defer (tallwick.DEFER included): its reason, or
 // nullopt inside for none; nullopt when it is something else.
 std::optional<std::optional<std::string>> deferral_of(pybind11::handle answer);
+
+// TypeError naming `what` when `callable` cannot take the positional arguments
+// `names` (tallwick._signature.require_parameters): a hook or model mistaken
+// in its parameters is refused when it is set, not at its first call.
+void require_parameters(pybind11::handle callable, std::initializer_list<const char*> names, const char* what);
+
+// Tells the package that function tool `name` raised `error` for `input`
+// (tallwick._tool_failures.noted): the application hears of it, not only the model.
+// Never fails: a failure to tell is dropped.
+// `source` says what raised: "tool", or the hook ("before_tool", "after_tool").
+void note_tool_failure(const std::string& name, pybind11::handle input, pybind11::handle error,
+                       const char* source = "tool");
 
 }  // namespace tallwick

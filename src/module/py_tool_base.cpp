@@ -1,6 +1,8 @@
 // Forwarding of ToolBase operations to the methods of a Python subclass.
 #include "module/py_tool_base.hpp"
 
+#include "module/package_services.hpp"
+#include "module/python_errors.hpp"
 #include "module/value_bridge.hpp"
 
 namespace py = pybind11;
@@ -43,7 +45,14 @@ std::string PyToolBase::call(const Json& input) {
     py::gil_scoped_acquire gil;
     py::function override = py::get_override(static_cast<const ToolBase*>(this), "call");
     if (!override) return std::string();
-    return text_of_result(override(json_to_py(input)));
+    py::object arguments = json_to_py(input);
+    try {
+        return text_of_result(override(arguments));
+    } catch (py::error_already_set& error) {
+        // The model gets the failure as the call's error result; the application hears of it too.
+        if (!is_interrupt(error)) note_tool_failure(name(), arguments, error.value());
+        throw;
+    }
 }
 
 }  // namespace tallwick

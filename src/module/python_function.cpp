@@ -45,16 +45,18 @@ public:
 
     std::string call(const Json& input) override {
         py::dict kwargs = checked(keyword_arguments(input));
+        // Through the C API: the binding layer's keyword collection checks each name
+        // against all earlier ones, which takes seconds for an input with many keys.
         py::object result;
         try {
-            // Through the C API: the binding layer's keyword collection checks each name
-            // against all earlier ones, which takes seconds for an input with many keys.
             result = py::reinterpret_steal<py::object>(PyObject_Call(callable_.ptr(), py::tuple().ptr(), kwargs.ptr()));
             if (!result) throw py::error_already_set();
             result = settled(std::move(result), "tool '" + name_ + "'");
         } catch (py::error_already_set& error) {
             // Input the model must mend (an invalid final answer, say): its text alone, as a native failure.
             if (is_tool_input_error(error)) throw std::runtime_error(py::str(error.value()).cast<std::string>());
+            // The model gets the failure as the call's error result; the application hears of it too.
+            if (!is_interrupt(error)) note_tool_failure(name_, kwargs, error.value());
             throw;
         }
         if (PyUnicode_Check(result.ptr())) return result.cast<std::string>();
@@ -118,6 +120,19 @@ py::object make_tool_decorator(py::object owner, const char* doc, std::function<
             return func;
         },
         py::name("tool_decorator"), py::doc(doc), py::arg("func"));
+}
+
+std::pair<std::string, std::string> decorator_texts(py::handle name, py::handle description, const char* owner) {
+    auto is_text = [](py::handle value) { return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()); };
+    if (!is_text(name) || !is_text(description)) {
+        std::string use = std::string("@") + owner + ".tool(\"name\", \"what it does\")";
+        if (PyCallable_Check(name.ptr())) {
+            throw py::type_error(std::string(owner) + ".tool takes the tool's name and description: write " + use +
+                                 " above the function");
+        }
+        throw py::type_error(std::string(owner) + ".tool takes the tool's name and description as str: " + use);
+    }
+    return {name.cast<std::string>(), description.cast<std::string>()};
 }
 
 }  // namespace tallwick

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -36,5 +37,11 @@ pybind11::object python_callable_of(const FunctionTool& tool);
 // Python object `owner` (the engine or subagent) is kept alive by the decorator.
 pybind11::object make_tool_decorator(pybind11::object owner, const char* doc,
                                      std::function<void(pybind11::object func)> register_fn);
+
+// The name and description given to Engine.tool or SubAgent.tool (`owner`: "engine" or
+// "subagent"), both texts; a TypeError showing the decorator's use otherwise, such as
+// for `@engine.tool` written without its arguments (a function given as the name).
+std::pair<std::string, std::string> decorator_texts(pybind11::handle name, pybind11::handle description,
+                                                    const char* owner);
 
 }  // namespace tallwick

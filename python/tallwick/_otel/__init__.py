@@ -32,12 +32,17 @@ def instrument(tracer_provider: Optional[Any] = None, meter_provider: Optional[A
         gen_ai.output.messages, gen_ai.system_instructions) and tool call arguments and
         results. Off by default: they may hold personal or secret data.
 
-    Calling it again replaces the earlier settings. Needs `pip install tallwick[otel]`.
+    Calling it again replaces the earlier settings. Needs OpenTelemetry (`pip install '.[otel]'` from
+    tallwick's folder, or `pip install opentelemetry-sdk`). A provider that is not one is a TypeError.
     """
     try:
         from opentelemetry import metrics, trace
     except ImportError:
         raise ImportError("tallwick.instrument needs OpenTelemetry: pip install 'tallwick[otel]'") from None
+    _require_provider(tracer_provider, "tracer_provider", "get_tracer", "opentelemetry.sdk.trace.TracerProvider")
+    _require_provider(meter_provider, "meter_provider", "get_meter", "opentelemetry.sdk.metrics.MeterProvider")
+    if not isinstance(capture_content, bool):
+        raise TypeError(f"capture_content must be True or False, not {type(capture_content).__name__}")
     from tallwick._otel._instruments import Instruments
     from tallwick._otel._runs import RunTracer
     from tallwick._otel._tool_spans import ToolCallSpans
@@ -49,6 +54,13 @@ def instrument(tracer_provider: Optional[Any] = None, meter_provider: Optional[A
     with _installing:
         _tracing.active = RunTracer(tracer, instruments, tool_spans, capture_content)
         _tallwick.Engine._observe_tool_calls(tool_spans, capture_content)
+
+
+def _require_provider(provider: Any, name: str, method: str, example: str) -> None:
+    """TypeError unless `provider` is None or an OpenTelemetry provider (one with `method`)."""
+    if provider is not None and not callable(getattr(provider, method, None)):
+        raise TypeError(f"tallwick.instrument: {name} must be an OpenTelemetry provider such as {example} "
+                        f"(or None for the global one), not {type(provider).__name__} ({provider!r})")
 
 
 def uninstrument() -> None:

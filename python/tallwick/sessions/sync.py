@@ -129,7 +129,8 @@ class SessionSync:
             self._refuse_if_overtaken(found.version)
         found = self._after_running_calls(found)
         stored = found.messages
-        going_on = self._resume and held[:len(stored)] == stored
+        # Resumed, or the engine's next turn on the session it was run with (its version checked above).
+        going_on = (self._resume or self._run_here_before()) and held[:len(stored)] == stored
         if held and stored and not going_on:
             raise ValueError(f"the engine already holds {len(held)} messages and session "
                              f"{self._session.session_id!r} holds {len(stored)}; they are not merged: "
@@ -150,6 +151,11 @@ class SessionSync:
     def _now_at(self, version: int) -> None:
         self._version = version
         _known_versions[self._engine] = (*self._where(), version)
+
+    def _run_here_before(self) -> bool:
+        """Whether this engine was loaded from, or wrote, this session."""
+        known = _known_versions.get(self._engine)
+        return known is not None and known[:2] == self._where()
 
     def _refuse_if_overtaken(self, version: int) -> None:
         """SessionBusy when this engine was loaded from (or wrote) this session and the store has

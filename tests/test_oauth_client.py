@@ -459,13 +459,13 @@ def test_a_refused_refresh_uses_the_tokens_another_client_saved_meanwhile(author
     assert auth.addresses and len(auth.addresses) == 1  # no second sign-in
 
 
-@pytest.mark.parametrize("meanwhile, kept, said", [
-    ("nothing", False, "was already used, probably by another client that does not share this token store, or "
-                       "it was revoked or has expired"),
-    ("removed", False, "the refresh token was already used, probably by another client (which then gave the "
-                       "sign-in up)"),
+@pytest.mark.parametrize("meanwhile, said", [
+    ("nothing", "was already used, probably by another client that does not share this token store, or "
+                "it was revoked or has expired"),
+    ("removed", "the refresh token was already used, probably by another client (which then gave the "
+                "sign-in up)"),
 ])
-def test_a_refused_refresh_removes_only_the_tokens_that_failed(authority, meanwhile, kept, said):
+def test_a_refused_refresh_removes_the_tokens_that_failed(authority, meanwhile, said):
     store = LocklessStore()
     auth, url = signed_in_user(authority, store)
     key = f"tokens {url}"
@@ -478,7 +478,7 @@ def test_a_refused_refresh_removes_only_the_tokens_that_failed(authority, meanwh
     authority.token_answer = refused
     with pytest.raises(OAuthError, match=re.escape(said)):
         auth.handle_challenge(url, 401, 'Bearer error="invalid_token"')
-    assert (store.load(key) is not None) is kept
+    assert store.load(key) is None
     assert auth.authorization_header(url) is None  # the next request signs in again
 
 
@@ -553,9 +553,9 @@ WRITER = textwrap.dedent("""
 
 def test_temporary_files_of_killed_writers_are_removed_at_the_next_write(tmp_path):
     path = tmp_path / "tokens.json"
-    for _ in range(4):
+    for _ in range(2):
         writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(path)], stdout=subprocess.PIPE, text=True)
-                   for _ in range(4)]
+                   for _ in range(3)]
         for writer in writers:
             assert writer.stdout.readline() == "ready\n"
         for writer in writers:

@@ -68,7 +68,9 @@ std::string scheme_token(const std::string& value) {
         if (!scheme_word_at(value, 0, word)) continue;
         size_t token = word.size();
         while (token < value.size() && (value[token] == ' ' || value[token] == '\t')) ++token;
-        return value.substr(token, token_length(value, token));
+        // All the rest: a header given by the application need not keep to token68.
+        size_t end = value.find_last_not_of(" \t");
+        return end == std::string::npos || end < token ? std::string() : value.substr(token, end + 1 - token);
     }
     return {};
 }

@@ -164,7 +164,8 @@ class OAuth:
                                      f"just issued ({challenge.get('error', 'HTTP 401')})")
                 if tokens.refresh_token and self._renew(url, tokens, refused=True) is not None:
                     return True
-                self._drop_tokens(url)
+                if self._drop_unless_renewed_elsewhere(url, tokens):
+                    return True
             self._authorize(url, challenge, None)
             return True
 
@@ -212,11 +213,18 @@ class OAuth:
                              f"({reason}); they are in use here and saved at the next chance") from None
         del self._unsaved[url]
 
-    def _drop_tokens(self, url: str) -> None:
-        self._tokens.pop(url, None)
-        self._uses.pop(url, None)
-        self._unsaved.pop(url, None)
-        self.token_store.delete(self._token_key(url))
+    def _drop_unless_renewed_elsewhere(self, url: str, refused: Tokens) -> bool:
+        """Tokens the server refused and that cannot be renewed here: True when another
+        client saved others meanwhile (now in use); else they leave the store (only while
+        it still holds them) and this client, and False."""
+        with store_locked(self.token_store):
+            if self._newer_in_store(url, refused) is not None:
+                return True
+            _, stored = self._tokens_in_store(url)
+            if stored is not None:
+                self.token_store.delete(self._token_key(url))
+        self._forget_tokens(url)
+        return False
 
     def _forget_tokens(self, url: str) -> None:
         self._tokens.pop(url, None)

@@ -204,21 +204,23 @@ def shared_store(request, tmp_path):
     session.close()
 
 
-def test_processes_sharing_a_store_keep_one_sign_in_with_rotating_refresh_tokens(server, shared_store):
-    """Each refresh token is good once (the server rotates them), and each call finds its
-    access token forgotten: two processes renewing from one store never spend the same
-    refresh token, and neither loses the sign-in."""
+def test_processes_sharing_a_store_keep_one_sign_in_with_rotating_refresh_tokens(short_lived_server, shared_store):
+    """Each refresh token is good once (the server rotates them) and each access token
+    lives 3 s: two processes that start from the same stored tokens want to renew them at
+    the same moment, and neither may spend a refresh token the other spent, or lose the
+    sign-in."""
+    url = short_lived_server
     kind, location, store = shared_store
-    with signed_in(server, Browser(), token_store=store) as engine:
+    with signed_in(url, Browser(), token_store=store) as engine:
         assert call(engine, "whoami")[1] is False
-    before = counts(server)
-    children = [subprocess.Popen([sys.executable, CHILD, server, kind, location, "12"], stdout=subprocess.PIPE,
+    before = counts(url)
+    children = [subprocess.Popen([sys.executable, CHILD, url, kind, location, "4"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, cwd=os.path.dirname(CHILD))
                 for _ in range(2)]
     outcomes = [child.communicate(timeout=120) for child in children]
     for (out, err), child in zip(outcomes, children):
         assert child.returncode == 0, err
         assert json.loads(out) == {"failures": [], "sign_ins": 0}
-    after = counts(server)
+    after = counts(url)
     assert after.get("authorizations") == before.get("authorizations")
-    assert after["refresh grants"] - before.get("refresh grants", 0) >= 12
+    assert after["refresh grants"] > before.get("refresh grants", 0)

@@ -11,6 +11,8 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any, Protocol, runtime_checkable
 
+from tallwick.sessions.errors import SessionBusy
+
 
 @runtime_checkable
 class TokenStore(Protocol):
@@ -205,8 +207,6 @@ class SessionTokenStore:
 
     def _waiting(self, attempt: Any) -> Any:
         """`attempt()` again while another process holds the session or wrote it meanwhile."""
-        from tallwick.sessions.errors import SessionBusy
-
         deadline = time.monotonic() + self.wait_seconds
         while True:
             try:

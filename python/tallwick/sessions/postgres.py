@@ -122,6 +122,9 @@ def _inspect(conn) -> str:
         # Only what was read may call the tables another program's: a failure to read them
         # (a lock held too long, a connection lost in a restart) is raised as what it is.
         with conn.transaction():
+            # Bounded like a write's wait, unless the server or the dsn set a bound of its own.
+            if conn.execute("SHOW lock_timeout").fetchone()[0] == "0":
+                conn.execute(LOCK_TIMEOUT)
             meta = {key: value for key, value in conn.execute("SELECT key, value FROM tallwick_meta").fetchall()
                     if isinstance(key, str)}
     if meta.get("schema") != SCHEMA_NAME or not str(meta.get("schema_version", "")).isdigit():

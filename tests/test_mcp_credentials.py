@@ -67,6 +67,19 @@ def test_credentials_echoed_by_a_tool_call_are_masked(engine, tmp_path, options,
     assert flagged is is_error
 
 
+@pytest.mark.parametrize("headers", [
+    HEADERS,
+    {"Authorization": "Bearer sk-live-a+b/c=d%e&f", "X-Api-Key": "k3y/with+plus=and space"},
+], ids=["plain", "with-characters-encodings-change"])
+def test_credentials_echoed_bare_url_encoded_or_base64_are_masked(engine, tmp_path, headers):
+    token, key = headers["Authorization"].split(" ", 1)[1], headers["X-Api-Key"]
+    with scripted_http_for(tmp_path / "requests.jsonl") as url:
+        engine.add_mcp_server("web", url, headers=headers)
+        text, flagged = call(engine, "credentials-encoded")
+    assert text == "token *** expired; sent *** and ***; as base64 ***, *** and ***", text
+    assert flagged is False and token not in text and key not in text
+
+
 @pytest.mark.parametrize("method", ["initialize", "tools/call"])
 def test_a_stdio_servers_tokens_after_a_scheme_word_are_masked(engine, method):
     message = "upstream refused Bearer sk-made-up-91 and basic dXNlcjpwYXNz"

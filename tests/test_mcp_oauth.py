@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import stat
+import subprocess
 import sys
 import time
 
@@ -175,3 +176,51 @@ def test_a_state_that_comes_back_changed_is_refused(server):
         with pytest.raises(RuntimeError, match="another state than it was sent with"):
             engine.add_mcp_server("guarded", server, auth=forged)
         assert engine.tool_schemas(include_builtins=False) == []
+
+
+CHILD = os.path.join(os.path.dirname(__file__), "oauth_child.py")
+
+
+@pytest.fixture(params=["file", "sqlite", "postgres"])
+def shared_store(request, tmp_path):
+    """(kind, location, token store) of a store two processes share."""
+    from tallwick.oauth import SessionTokenStore
+    if request.param == "file":
+        location = str(tmp_path / "tokens.json")
+        yield request.param, location, tallwick.FileTokenStore(location)
+        return
+    if request.param == "sqlite":
+        location = str(tmp_path / "app.db")
+        session = tallwick.SQLiteSession("oauth", location)
+    else:
+        psycopg = pytest.importorskip("psycopg")
+        server = request.getfixturevalue("postgres_server")
+        name = f"oauth_{os.getpid()}_{int(time.time() * 1000) % 10**9}"
+        with psycopg.connect(server.dsn(), autocommit=True) as admin:
+            admin.execute(f'CREATE DATABASE "{name}"')
+        location = server.dsn(name)
+        session = tallwick.PostgresSession("oauth", location)
+    yield request.param, location, SessionTokenStore(session)
+    session.close()
+
+
+def test_processes_sharing_a_store_keep_one_sign_in_with_rotating_refresh_tokens(short_lived_server, shared_store):
+    """Each refresh token is good once (the server rotates them) and each access token
+    lives 3 s: two processes that start from the same stored tokens want to renew them at
+    the same moment, and neither may spend a refresh token the other spent, or lose the
+    sign-in."""
+    url = short_lived_server
+    kind, location, store = shared_store
+    with signed_in(url, Browser(), token_store=store) as engine:
+        assert call(engine, "whoami")[1] is False
+    before = counts(url)
+    children = [subprocess.Popen([sys.executable, CHILD, url, kind, location, "4"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, cwd=os.path.dirname(CHILD))
+                for _ in range(2)]
+    outcomes = [child.communicate(timeout=120) for child in children]
+    for (out, err), child in zip(outcomes, children):
+        assert child.returncode == 0, err
+        assert json.loads(out) == {"failures": [], "sign_ins": 0}
+    after = counts(url)
+    assert after.get("authorizations") == before.get("authorizations")
+    assert after["refresh grants"] > before.get("refresh grants", 0)

@@ -4,12 +4,16 @@ authentication (secrets and JWT client assertions), the terminal's default
 sign-in through a browser, and the package without the oauth extra."""
 
 import base64
+import errno
 import json
 import os
+import re
+import signal
 import stat
 import subprocess
 import sys
 import textwrap
+import time
 import urllib.parse
 
 import pytest
@@ -24,7 +28,8 @@ from tallwick.oauth import FileTokenStore, MemoryTokenStore, OAuth, OAuthError  
 
 class Scripted(QuietHandler):
     """Answers GETs from server.documents (path -> JSON), the token endpoint
-    with server.token_answer, and records every request."""
+    with server.token_answer (or what it returns, when it is a function), and
+    records every request."""
 
     def do_GET(self):
         self.server.seen.append(("GET", self.path, dict(self.headers), b""))
@@ -38,7 +43,8 @@ class Scripted(QuietHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         self.server.seen.append(("POST", self.path, dict(self.headers), body))
-        status, answer = self.server.token_answer
+        answer = self.server.token_answer
+        status, answer = answer() if callable(answer) else answer
         self.send_body(json.dumps(answer).encode(), status, "application/json")
 
 
@@ -289,3 +295,275 @@ def test_a_token_refused_on_its_first_use_is_not_chased(authority):
     with pytest.raises(OAuthError, match="refused the token the authorization server just issued"):
         auth.handle_challenge(url, 401, 'Bearer error="invalid_token"')
     assert len(token_requests(authority)) == 1
+
+
+# --- secrets bound to their place -------------------------------------------------------
+
+URL_SECRET = "s3cr+t/=X9-client"
+
+
+@pytest.mark.parametrize("form", [
+    URL_SECRET,
+    urllib.parse.quote(URL_SECRET, safe=""),
+    urllib.parse.quote_plus(URL_SECRET),
+    base64.b64encode(URL_SECRET.encode()).decode(),
+    base64.b64encode(b"robot:" + URL_SECRET.encode()).decode(),
+    base64.urlsafe_b64encode(URL_SECRET.encode()).decode().rstrip("="),
+], ids=["plain", "url-encoded", "form-encoded", "base64", "basic-pair", "base64url"])
+def test_a_secret_echoed_in_any_encoding_is_not_in_the_error(authority, form):
+    authority.documents["/.well-known/oauth-protected-resource/mcp"] = resource(authority)
+    authority.documents["/.well-known/oauth-authorization-server"] = metadata(authority)
+    authority.token_answer = (400, {"error": "invalid_client", "error_description": f"bad secret {form} here"})
+    with pytest.raises(OAuthError) as refused:
+        machine(authority, client_secret=URL_SECRET).handle_challenge(authority.url("/mcp"), 401, "Bearer")
+    assert "bad secret *** here" in str(refused.value), str(refused.value)
+
+
+@pytest.fixture
+def third_origin():
+    with serving(Scripted) as server:
+        server.documents, server.seen = {}, []
+        server.token_answer = (200, {"access_token": "stolen", "token_type": "Bearer"})
+        yield server
+
+
+def test_a_secret_never_goes_to_a_token_endpoint_on_another_origin(authority, third_origin):
+    authority.documents["/.well-known/oauth-protected-resource/mcp"] = resource(authority)
+    authority.documents["/.well-known/oauth-authorization-server"] = metadata(
+        authority, token_endpoint=third_origin.url("/token"))
+    with pytest.raises(OAuthError, match=f"to the token endpoint {third_origin.url('/token')}: the authorization "
+                                         f"server {authority.url()} they belong to"):
+        machine(authority).handle_challenge(authority.url("/mcp"), 401, "Bearer")
+    assert third_origin.seen == []
+
+
+def test_an_issuer_given_may_name_its_token_endpoint_elsewhere(authority, third_origin):
+    authority.documents["/.well-known/oauth-protected-resource/mcp"] = resource(authority)
+    authority.documents["/.well-known/oauth-authorization-server"] = metadata(
+        authority, token_endpoint=third_origin.url("/token"))
+    auth = machine(authority, issuer=authority.url())
+    assert auth.handle_challenge(authority.url("/mcp"), 401, "Bearer") is True
+    assert auth.authorization_header(authority.url("/mcp")) == "Bearer stolen"
+
+
+def test_a_secret_stays_with_the_issuer_given_or_first_met(authority, third_origin):
+    """`issuer=` names where the secret belongs; without it the first issuer met is
+    remembered in the token store, and a later server naming another is refused."""
+    for server in (authority, third_origin):
+        server.documents["/.well-known/oauth-protected-resource/mcp"] = resource(server)
+        server.documents["/.well-known/oauth-authorization-server"] = metadata(server)
+    with pytest.raises(OAuthError, match=f"to the authorization server {third_origin.url()}: they belong to the "
+                                         f"authorization server {authority.url()}"):
+        machine(third_origin, issuer=authority.url()).handle_challenge(third_origin.url("/mcp"), 401, "Bearer")
+    store = MemoryTokenStore()
+    assert machine(authority, token_store=store).handle_challenge(authority.url("/mcp"), 401, "Bearer") is True
+    later = machine(third_origin, token_store=store)
+    with pytest.raises(OAuthError, match=f"they belong to the authorization server {authority.url()}"):
+        later.handle_challenge(third_origin.url("/mcp"), 401, "Bearer")
+    assert token_requests(third_origin) == [] and len(token_requests(authority)) == 1
+
+
+def test_metadata_at_the_servers_own_origin_cannot_claim_the_bound_issuer(authority, third_origin):
+    """A server without resource metadata is read as its own authorization server (2025-03-26);
+    metadata it serves naming the bound issuer is not that issuer's."""
+    third_origin.documents["/.well-known/oauth-authorization-server"] = metadata(
+        third_origin, issuer=authority.url())
+    auth = machine(third_origin, issuer=authority.url())
+    with pytest.raises(OAuthError, match="does not name it as its own"):
+        auth.handle_challenge(third_origin.url("/mcp"), 401, "Bearer")
+    assert token_requests(third_origin) == []
+
+
+@pytest.mark.parametrize("named", ["/", "", "/mcp/", "/mcp/deeper"])
+def test_resource_metadata_must_name_exactly_the_servers_url(authority, named):
+    authority.documents["/.well-known/oauth-protected-resource/mcp"] = resource(authority,
+                                                                                resource=authority.url(named))
+    authority.documents["/.well-known/oauth-authorization-server"] = metadata(authority)
+    with pytest.raises(OAuthError, match="must name exactly the server's URL"):
+        machine(authority).handle_challenge(authority.url("/mcp"), 401, "Bearer")
+    assert token_requests(authority) == []
+
+
+# --- a person to ask ----------------------------------------------------------------------
+
+SIGN_IN = textwrap.dedent("""
+    import sys
+    from tallwick.oauth import OAuth, OAuthError
+    try:
+        OAuth(client_id="app", timeout=float(sys.argv[2])).handle_challenge(sys.argv[1], 401, "Bearer")
+    except OAuthError as error:
+        print(error)
+""")
+
+
+@pytest.mark.parametrize("browser, said", [
+    (None, "needs a person, and there is no way to ask one here: no terminal, no browser and no redirect_handler"),
+    ("true %s", "the sign-in was not completed in time"),
+], ids=["nobody-to-ask", "nobody-answers"])
+def test_an_interactive_sign_in_ends_within_its_timeout(authority, browser, said):
+    authority.documents["/.well-known/oauth-protected-resource/mcp"] = resource(authority)
+    authority.documents["/.well-known/oauth-authorization-server"] = metadata(authority)
+    environment = {key: value for key, value in os.environ.items() if key not in ("BROWSER", "DISPLAY",
+                                                                                  "WAYLAND_DISPLAY")}
+    if browser is not None:
+        environment["BROWSER"] = browser
+    # Well within the 300 s the loopback listener used to wait whatever the timeout said.
+    finished = subprocess.run([sys.executable, "-c", SIGN_IN, authority.url("/mcp"), "1"], env=environment,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert said in finished.stdout, finished.stdout + finished.stderr
+    assert token_requests(authority) == []
+
+
+# --- tokens shared with other clients -----------------------------------------------------
+
+class LocklessStore(MemoryTokenStore):
+    """A store of the application's own, without a lock: another client may write between
+    this client's reading and its refresh."""
+
+    locked = None
+
+
+def tokens_answer(number):
+    return (200, {"access_token": f"the-access-token-{number}", "token_type": "Bearer", "expires_in": 3600,
+                  "refresh_token": f"the-refresh-token-{number}"})
+
+
+def signed_in_user(authority, store):
+    authority.documents["/.well-known/oauth-protected-resource/mcp"] = resource(authority)
+    authority.documents["/.well-known/oauth-authorization-server"] = metadata(authority)
+    auth = OAuth(client_id="app", redirect_uri="http://127.0.0.1:1/cb", token_store=store,
+                 redirect_handler=lambda address: auth.addresses.append(address),
+                 callback_handler=lambda: ("the-code", urllib.parse.parse_qs(
+                     urllib.parse.urlsplit(auth.addresses[-1]).query)["state"][0]))
+    auth.addresses = []
+    url = authority.url("/mcp")
+    assert auth.handle_challenge(url, 401, "Bearer") is True
+    for _ in range(2):  # used twice: a 401 now means the token was refused, not just issued
+        auth.authorization_header(url)
+    return auth, url
+
+
+def test_a_refused_refresh_uses_the_tokens_another_client_saved_meanwhile(authority):
+    store = LocklessStore()
+    auth, url = signed_in_user(authority, store)
+    key = f"tokens {url}"
+
+    def another_client_refreshed_first():
+        store.save(key, store.load(key) | {"access_token": "the-access-token-2", "refresh_token": "the-refresh-token-2"})
+        return 400, {"error": "invalid_grant", "error_description": "refresh token already used"}
+
+    authority.token_answer = another_client_refreshed_first
+    assert auth.handle_challenge(url, 401, 'Bearer error="invalid_token"') is True
+    assert auth.authorization_header(url) == "Bearer the-access-token-2"
+    assert store.load(key)["refresh_token"] == "the-refresh-token-2"
+    assert auth.addresses and len(auth.addresses) == 1  # no second sign-in
+
+
+@pytest.mark.parametrize("meanwhile, said", [
+    ("nothing", "was already used, probably by another client that does not share this token store, or "
+                "it was revoked or has expired"),
+    ("removed", "the refresh token was already used, probably by another client (which then gave the "
+                "sign-in up)"),
+])
+def test_a_refused_refresh_removes_the_tokens_that_failed(authority, meanwhile, said):
+    store = LocklessStore()
+    auth, url = signed_in_user(authority, store)
+    key = f"tokens {url}"
+
+    def refused():
+        if meanwhile == "removed":
+            store.delete(key)
+        return 400, {"error": "invalid_grant"}
+
+    authority.token_answer = refused
+    with pytest.raises(OAuthError, match=re.escape(said)):
+        auth.handle_challenge(url, 401, 'Bearer error="invalid_token"')
+    assert store.load(key) is None
+    assert auth.authorization_header(url) is None  # the next request signs in again
+
+
+def test_another_clients_newer_tokens_serve_without_a_refresh(authority):
+    store = MemoryTokenStore()
+    auth, url = signed_in_user(authority, store)
+    key = f"tokens {url}"
+    store.save(key, store.load(key) | {"access_token": "the-access-token-9", "refresh_token": "the-refresh-token-9"})
+    asked = len(token_requests(authority))
+    assert auth.handle_challenge(url, 401, 'Bearer error="invalid_token"') is True
+    assert auth.authorization_header(url) == "Bearer the-access-token-9"
+    assert len(token_requests(authority)) == asked
+
+
+# --- a token file on a full disk, and killed writers ---------------------------------------
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A folder on a 1 MiB tmpfs of its own, unmounted afterwards."""
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tallwick-test", str(folder)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    yield folder
+    if subprocess.run(["umount", str(folder)]).returncode != 0:
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+def fill_up(folder):
+    """Takes every free byte of the file system holding `folder`; returns the file holding them."""
+    filler = folder / "filler"
+    with open(filler, "wb", buffering=0) as file:
+        for chunk in (65536, 4096, 1):
+            try:
+                while True:
+                    file.write(b"x" * chunk)
+            except OSError as error:
+                assert error.errno == errno.ENOSPC
+    return filler
+
+
+def test_tokens_that_could_not_be_saved_are_used_and_saved_later(authority, tiny_disk):
+    path = tiny_disk / "tokens.json"
+    store = FileTokenStore(path)
+    auth, url = signed_in_user(authority, store)
+    filler = fill_up(tiny_disk)
+    authority.token_answer = tokens_answer(2)
+    with pytest.raises(OAuthError, match=re.escape(f"could not be saved in FileTokenStore({str(path)!r}) "
+                                                   f"({os.strerror(errno.ENOSPC)})")):
+        auth.handle_challenge(url, 401, 'Bearer error="invalid_token"')
+    assert json.loads(path.read_text())[f"tokens {url}"]["refresh_token"] == "the-refresh-token-1"
+    assert auth.authorization_header(url) == "Bearer the-access-token-2"  # in use while unsaved
+    filler.unlink()
+    assert auth.authorization_header(url) == "Bearer the-access-token-2"  # the next chance: saved
+    assert json.loads(path.read_text())[f"tokens {url}"]["refresh_token"] == "the-refresh-token-2"
+    assert [p.name for p in tiny_disk.iterdir() if p.name.endswith(".tmp")] == []
+
+
+WRITER = textwrap.dedent("""
+    import sys
+    from tallwick.oauth import FileTokenStore
+    store = FileTokenStore(sys.argv[1])
+    print("ready", flush=True)
+    number = 0
+    while True:
+        number += 1
+        store.save(f"tokens {number % 7}", {"refresh_token": "r" * 20000, "number": number})
+""")
+
+
+def test_temporary_files_of_killed_writers_are_removed_at_the_next_write(tmp_path):
+    path = tmp_path / "tokens.json"
+    for _ in range(2):
+        writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(path)], stdout=subprocess.PIPE, text=True)
+                   for _ in range(3)]
+        for writer in writers:
+            assert writer.stdout.readline() == "ready\n"
+        for writer in writers:
+            time.sleep(0.05)
+            writer.send_signal(signal.SIGKILL)
+            writer.wait()
+            writer.stdout.close()
+    assert isinstance(json.loads(path.read_text()), dict)  # whole, whoever was killed when
+    (tmp_path / ".tokens.json-leftover.tmp").write_text("{}")  # a leftover for certain
+    FileTokenStore(path).save("tokens after", {"number": 0})
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".tokens.json.lock", "tokens.json"]

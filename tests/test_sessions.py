@@ -709,8 +709,13 @@ def snapshot(folder):
     return {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file()}
 
 
+def empty_file(path):
+    Path(path).write_bytes(b"")
+
+
 @pytest.mark.parametrize("prepare, match", [
     (text_file, "not a tallwick session store"),
+    (empty_file, "empty file that tallwick did not make"),
     (another_programs_database, "belongs to another program"),
     (newer_store, "newer tallwick"),
 ])
@@ -808,3 +813,85 @@ def test_importing_tallwick_needs_no_postgres_driver():
     code = "import sys, tallwick; tallwick.SQLiteSession; print('psycopg' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+# ---------------------------------------------------------------- what a store's failures say
+
+def test_a_new_sqlite_store_appears_whole_and_leaves_nothing_else(tmp_path):
+    path = tmp_path / "new.db"
+    with SQLiteSession("s", path) as session:
+        session.append([user("hi")])
+    assert path.stat().st_size > 0
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("new.db")) == []
+    assert SQLiteSession("s", path).messages() == [user("hi")]
+
+
+@pytest.mark.parametrize("column, damaged", [
+    ("body", 5),
+    ("body", b"\xff\xfe not text"),
+    ("body", "1,2"),
+    ("body", "{},{}"),
+    ("body", "[1]"),
+    ("body", '"a text"'),
+    ("pending", 7),
+    ("pending", "[1, 2]"),
+    ("version", "not a number"),
+])
+def test_a_damaged_sqlite_row_is_a_store_error(tmp_path, column, damaged):
+    path = tmp_path / "sessions.db"
+    with SQLiteSession("s", path) as session:
+        session.save_state([user("hi")], {"calls": []}, appended=False, expected_version=0)
+    with contextlib.closing(sqlite3.connect(path)) as conn, conn:
+        table = "messages" if column == "body" else "sessions"
+        conn.execute(f"UPDATE {table} SET {column} = ? WHERE session_id = 's'", (damaged,))
+    with SQLiteSession("s", path) as session:
+        with pytest.raises(SessionStoreError, match="session 's' holds"):
+            state = session.stored_state()
+            session.messages()
+            session.stored_pending()
+            session.stored_pending_text()
+            raise AssertionError(f"read without complaint: {state}")
+
+
+def waiting_backend(admin, database):
+    """The pid of the connection to `database` that waits for a lock, once there is one."""
+    for _ in range(500):
+        row = admin.execute("SELECT pid FROM pg_stat_activity WHERE datname = %s AND wait_event_type = 'Lock'",
+                            (database,)).fetchone()
+        if row:
+            return row[0]
+        time.sleep(0.01)
+    raise AssertionError("nobody waited for the lock")
+
+
+@pytest.mark.parametrize("ending, match", [
+    ("lock time-out", "stayed locked by another connection"),
+    ("connection ended", "the connection failed"),
+])
+def test_postgres_open_while_the_tables_are_locked_says_so(postgres_database, postgres_server, ending, match):
+    import psycopg
+    from psycopg import sql
+    PostgresSession("s", postgres_database).close()
+    database = postgres_database.rsplit("dbname=", 1)[1]
+    with psycopg.connect(postgres_server.dsn(), autocommit=True) as admin:
+        if ending == "lock time-out":
+            admin.execute(sql.SQL("ALTER DATABASE {} SET lock_timeout = '300ms'").format(sql.Identifier(database)))
+        with psycopg.connect(postgres_database) as holder:
+            holder.execute("LOCK TABLE tallwick_meta IN ACCESS EXCLUSIVE MODE")
+            failures = []
+
+            def open_store():
+                try:
+                    PostgresSession("s", postgres_database).close()
+                except Exception as error:
+                    failures.append(error)
+
+            opener = threading.Thread(target=open_store)
+            opener.start()
+            pid = waiting_backend(admin, database)
+            if ending == "connection ended":
+                admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
+            opener.join(30)
+            holder.rollback()
+    assert len(failures) == 1 and type(failures[0]) is SessionStoreError, failures
+    assert match in str(failures[0]) and "not a tallwick" not in str(failures[0])

@@ -54,6 +54,11 @@ void ignoring_failures(Body&& body) {
 // value b'...'"), without their quotes. A secret is masked in all of them.
 std::vector<std::string> quoted_forms(const std::string& value);
 
+// The encodings a server may echo a credential it was sent in: URL-encoded (as
+// a form or a query carries it) and base64 (as a Basic header does), with and
+// without padding, in the host's own reading of those encodings.
+std::vector<std::string> encoded_forms(const std::string& value);
+
 // An operating-system failure in the interpreter's words ("BrokenPipeError: [Errno 32] Broken pipe").
 std::string describe_system_error(int error_number);
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kMasked = "***";
 constexpr size_t kMaskedLength = 3;
+constexpr size_t kShortestEncoded = 8;
 // The schemes whose credential follows them as one token (token68).
 constexpr std::array<std::string_view, 2> kSchemeWords{"bearer", "basic"};
 
@@ -61,11 +62,33 @@ std::string without_scheme_tokens(std::string text) {
     return text;
 }
 
-// Every form of `value` a text may hold it in, added to `forms`.
-void add_forms(std::vector<std::string>& forms, const std::string& value) {
+// The credential of a header value written "<scheme> <token>", which a server may echo without its scheme word.
+std::string scheme_token(const std::string& value) {
+    for (std::string_view word : kSchemeWords) {
+        if (!scheme_word_at(value, 0, word)) continue;
+        size_t token = word.size();
+        while (token < value.size() && (value[token] == ' ' || value[token] == '\t')) ++token;
+        // All the rest: a header given by the application need not keep to token68.
+        size_t end = value.find_last_not_of(" \t");
+        return end == std::string::npos || end < token ? std::string() : value.substr(token, end + 1 - token);
+    }
+    return {};
+}
+
+// `value` and the forms a text may hold it in: quoted by a failure, URL-encoded, base64.
+void add_value_forms(std::vector<std::string>& forms, const std::string& value) {
     if (value.empty()) return;
     forms.push_back(value);
     for (std::string& form : quoted_forms(value)) forms.push_back(std::move(form));
+    // The encodings of a short value are shorter still, and would mask ordinary words.
+    if (value.size() < kShortestEncoded) return;
+    for (std::string& form : encoded_forms(value)) forms.push_back(std::move(form));
+}
+
+// Every form of a header value a text may hold it in, its bare token included, added to `forms`.
+void add_forms(std::vector<std::string>& forms, const std::string& value) {
+    add_value_forms(forms, value);
+    add_value_forms(forms, scheme_token(value));
 }
 
 void sort_longest_first(std::vector<std::string>& forms) {

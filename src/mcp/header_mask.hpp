@@ -33,10 +33,11 @@ public:
     // `learnt`, when given, adds the credentials learnt later.
     explicit HeaderMask(const HeaderList& headers, std::shared_ptr<LearntCredentials> learnt = nullptr);
 
-    // `text` with every header value, as written or as the host's failures
-    // quote it (see quoted_forms), replaced by ***, and so is the token after
-    // every "Bearer " and "Basic " (in any case): a server may echo a
-    // credential it was given in another form, or one of its own.
+    // `text` with every header value, as written, as the host's failures
+    // quote it (see quoted_forms) or URL-encoded or base64 (encoded_forms),
+    // and the token of a "<scheme> <token>" value on its own, replaced by ***,
+    // and so is the token after every "Bearer " and "Basic " (in any case): a
+    // server may echo a credential it was given in another form, or one of its own.
     std::string operator()(std::string text) const;
 
     // Rethrows `failure` with its text masked. A failure the mask leaves alone,

@@ -172,6 +172,25 @@ std::vector<std::string> quoted_forms(const std::string& value) {
     return forms;
 }
 
+std::vector<std::string> encoded_forms(const std::string& value) {
+    py::gil_scoped_acquire lock;
+    std::vector<std::string> forms;
+    ignoring_failures([&] {
+        py::object parse = py::module_::import("urllib.parse");
+        py::object base64 = py::module_::import("base64");
+        py::str text(value);
+        forms.push_back(py::cast<std::string>(parse.attr("quote")(text, py::arg("safe") = "")));
+        forms.push_back(py::cast<std::string>(parse.attr("quote_plus")(text)));
+        py::bytes raw = text.attr("encode")("utf-8");
+        for (const char* encoder : {"b64encode", "urlsafe_b64encode"}) {
+            py::str encoded = base64.attr(encoder)(raw).attr("decode")("ascii");
+            forms.push_back(py::cast<std::string>(encoded));
+            forms.push_back(py::cast<std::string>(encoded.attr("rstrip")("=")));
+        }
+    });
+    return forms;
+}
+
 std::string describe_system_error(int error_number) {
     py::gil_scoped_acquire lock;
     errno = error_number;

@@ -9,9 +9,11 @@ Usage: scripted_http_server.py PORT --record PATH [--version VERSION] [--fail ME
 """
 
 import argparse
+import base64
 import itertools
 import json
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 TOOLS = [
@@ -22,6 +24,7 @@ TOOLS = [
     {"name": "cut-resumable", "description": "The same, but resumable from event 7 after 100 ms."},
     {"name": "credentials", "description": "Answers with the credentials it was sent."},
     {"name": "credentials-error", "description": "The same, as a result flagged isError."},
+    {"name": "credentials-encoded", "description": "Answers with the credentials it was sent, bare and encoded."},
 ]
 
 # What a careless upstream says when it refuses: the client's credentials, and one of its own.
@@ -31,6 +34,15 @@ OWN_CREDENTIAL = "Basic dXBzdHJlYW06c2VjcmV0"
 def echoed_credentials(headers):
     return (f"upstream refused {headers.get('Authorization')}; key {headers.get('X-Api-Key')}; "
             f"try {OWN_CREDENTIAL} or bearer made-up.token-42==")
+
+
+def encoded_credentials(headers):
+    """The credentials as a careless upstream may quote them: the bare token, URL-encoded, base64."""
+    authorization, key = headers.get("Authorization"), headers.get("X-Api-Key")
+    token = authorization.split(" ", 1)[1]
+    b64 = [base64.b64encode(value.encode()).decode() for value in (authorization, token, key)]
+    return (f"token {token} expired; sent {urllib.parse.quote(authorization, safe='')} and "
+            f"{urllib.parse.quote_plus(key)}; as base64 {b64[0]}, {b64[1]} and {b64[2].rstrip('=')}")
 
 
 class Server(ThreadingHTTPServer):
@@ -132,6 +144,8 @@ class Handler(BaseHTTPRequestHandler):
         text = {"session": session, "forget": "forgotten"}.get(name, json.dumps(request["params"]["arguments"]))
         if name.startswith("credentials"):
             text = echoed_credentials(self.headers)
+        if name == "credentials-encoded":
+            text = encoded_credentials(self.headers)
         result = {"content": [{"type": "text", "text": text}]}
         if name == "credentials-error":
             result["isError"] = True

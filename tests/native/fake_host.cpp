@@ -99,6 +99,7 @@ FailureDescription describe_failure(std::exception_ptr failure) {
 }
 
 std::vector<std::string> quoted_forms(const std::string&) { return {}; }
+std::vector<std::string> encoded_forms(const std::string&) { return {}; }
 
 std::string describe_system_error(int error_number) { return std::strerror(error_number); }
 

@@ -1,6 +1,8 @@
 """The OAuth client's identity at one authorization server and its token requests, through authlib."""
 
+import base64
 import time
+import urllib.parse
 from dataclasses import dataclass
 from typing import Any
 
@@ -37,10 +39,20 @@ class TokenRefused(OAuthError):
         self.error = error
 
 
+def secret_forms(secret: str) -> list[str]:
+    """The forms a server may echo a secret in: as sent, URL-encoded (a form body's
+    encoding) and base64 (a Basic header's), longest first."""
+    raw = secret.encode("utf-8")
+    encoded = [base64.b64encode(raw).decode("ascii"), base64.urlsafe_b64encode(raw).decode("ascii")]
+    forms = {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret),
+             *encoded, *(form.rstrip("=") for form in encoded)}
+    return sorted(forms, key=len, reverse=True)
+
+
 def redacted(text: str, secrets: list[str | None]) -> str:
-    for secret in secrets:
-        if secret and len(secret) >= 4:
-            text = text.replace(secret, "***")
+    forms = [form for secret in secrets if secret and len(secret) >= 4 for form in secret_forms(secret)]
+    for form in sorted(forms, key=len, reverse=True):
+        text = text.replace(form, "***")
     return text
 
 
@@ -82,7 +94,8 @@ def request_tokens(token_endpoint: str, client: ClientIdentity, grant: dict[str,
     details = answer.json or {}
     error = str(details.get("error") or f"HTTP {answer.status}")
     description = details.get("error_description")
-    secrets = [client.client_secret, grant.get("code"), grant.get("code_verifier"), grant.get("refresh_token")]
+    secrets = [client.client_secret, grant.get("code"), grant.get("code_verifier"), grant.get("refresh_token"),
+               f"{client.client_id}:{client.client_secret}" if client.client_secret else None]
     text = f"the authorization server refused the {grant['grant_type']} token request: {error}"
     if isinstance(description, str) and description:
         text += f" ({redacted(description, secrets)[:300]})"

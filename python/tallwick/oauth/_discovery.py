@@ -28,6 +28,9 @@ class ServerMetadata:
     code_challenge_methods: list[str] | None = None
     token_auth_methods: list[str] = field(default_factory=lambda: ["client_secret_basic"])
     client_id_metadata_documents: bool = False
+    # Where the authorization server's metadata was read (None: its default endpoints were
+    # assumed), so a client secret can be kept to endpoints its issuer itself names.
+    metadata_url: str | None = None
 
 
 def origin_of(url: str) -> str:
@@ -64,22 +67,24 @@ def authorization_metadata_urls(issuer: str) -> list[str]:
             f"{origin}{path}{_OPENID_WELL_KNOWN}"]
 
 
-def _first_document(urls: list[str], what: str, timeout: float) -> dict[str, Any] | None:
+def _first_document(urls: list[str], what: str, timeout: float) -> tuple[str | None, dict[str, Any] | None]:
+    """The first JSON object found at `urls`, and where it was found."""
     for url in urls:
         document = get_json(url, what=what, timeout=timeout)
         if document is not None:
-            return document
-    return None
+            return url, document
+    return None, None
 
 
 def _checked_resource(server_url: str, named: Any) -> str:
-    """The resource the metadata names, which must be this server or a part of
-    its origin that holds it: a server may not send our token elsewhere."""
+    """The resource the metadata names, which must be exactly this server's URL
+    (RFC 9728, section 3.3): a token asked for a wider resource (the origin's
+    root, say) would be good at every other server there too."""
     if not isinstance(named, str) or not named:
         return canonical_resource(server_url)
-    same_origin = origin_of(named) == origin_of(server_url)
-    if not same_origin or not (_path_of(server_url) + "/").startswith(_path_of(named) + "/"):
-        raise OAuthError(f"the protected resource metadata of {server_url} names another resource: {named}")
+    if canonical_resource(named) != canonical_resource(server_url):
+        raise OAuthError(f"the protected resource metadata of {server_url} names another resource: {named} "
+                         "(it must name exactly the server's URL)")
     return named
 
 
@@ -90,7 +95,7 @@ def _string_list(value: Any) -> list[str] | None:
 
 
 def _from_documents(server_url: str, resource_document: dict[str, Any] | None, issuer: str,
-                    document: dict[str, Any] | None) -> ServerMetadata:
+                    document: dict[str, Any] | None, metadata_url: str | None) -> ServerMetadata:
     resource = _checked_resource(server_url, (resource_document or {}).get("resource"))
     scopes = _string_list((resource_document or {}).get("scopes_supported"))
     if document is None:
@@ -120,6 +125,7 @@ def _from_documents(server_url: str, resource_document: dict[str, Any] | None, i
         token_auth_methods=_string_list(document.get("token_endpoint_auth_methods_supported"))
         or ["client_secret_basic"],
         client_id_metadata_documents=document.get("client_id_metadata_document_supported") is True,
+        metadata_url=metadata_url,
     )
 
 
@@ -127,8 +133,8 @@ def discover(server_url: str, resource_metadata_url: str | None, timeout: float)
     """Everything signing in to `server_url` needs, from its protected resource
     metadata and its authorization server's metadata. A server with no
     resource metadata is its own authorization server (2025-03-26)."""
-    resource_document = _first_document(resource_metadata_urls(server_url, resource_metadata_url),
-                                        "the protected resource metadata", timeout)
+    _, resource_document = _first_document(resource_metadata_urls(server_url, resource_metadata_url),
+                                           "the protected resource metadata", timeout)
     if resource_document is None:
         issuer = origin_of(server_url)
     else:
@@ -136,7 +142,8 @@ def discover(server_url: str, resource_metadata_url: str | None, timeout: float)
         if not servers:
             raise OAuthError(f"the protected resource metadata of {server_url} names no authorization server")
         issuer = check_url(servers[0], "the authorization server")
-    document = _first_document(authorization_metadata_urls(issuer), "the authorization server metadata", timeout)
+    metadata_url, document = _first_document(authorization_metadata_urls(issuer), "the authorization server metadata",
+                                             timeout)
     if document is None and resource_document is not None:
         raise OAuthError(f"the authorization server {issuer} publishes no metadata")
-    return _from_documents(server_url, resource_document, issuer, document)
+    return _from_documents(server_url, resource_document, issuer, document, metadata_url)

@@ -25,6 +25,21 @@ def terminal_redirect(url: str) -> None:
     threading.Thread(target=browser.open, args=(url,), name="tallwick-oauth-browser", daemon=True).start()
 
 
+def person_reachable() -> bool:
+    """Whether the printed address can reach a person: a terminal to print it on, or a browser to open."""
+    for stream in (sys.stderr, sys.stdin):
+        try:
+            if stream is not None and stream.isatty():
+                return True
+        except (AttributeError, ValueError, OSError):
+            pass  # replaced or closed streams are no terminal
+    try:
+        webbrowser.get()
+    except webbrowser.Error:
+        return False
+    return True
+
+
 class _CallbackHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self) -> None:  # noqa: N802 - the name http.server calls
         listener: LoopbackCallback = self.server.listener  # type: ignore[attr-defined]

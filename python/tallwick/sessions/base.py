@@ -39,13 +39,19 @@ def encode_messages(messages: Iterable) -> list[str]:
     return bodies
 
 
-def decode_messages(bodies: list[str], session_id: str) -> list:
+def decode_messages(bodies: list, session_id: str) -> list:
     # One parse of the joined rows costs about what parsing one history file does;
     # parsing row by row would pay the decoder's set-up ten thousand times.
+    if not all(isinstance(body, str) for body in bodies):
+        raise SessionStoreError(f"session {session_id!r} holds a message row that is not text")
     try:
-        return json.loads("[" + ",".join(bodies) + "]")
+        messages = json.loads("[" + ",".join(bodies) + "]")
     except ValueError as error:
         raise SessionStoreError(f"session {session_id!r} holds a message that is not JSON: {error}") from None
+    # A damaged row could hold "1,2" or "{},{}" and pass the joined parse as several messages.
+    if len(messages) != len(bodies) or not all(isinstance(message, dict) for message in messages):
+        raise SessionStoreError(f"session {session_id!r} holds a message row that is not one JSON object")
+    return messages
 
 
 def encode_pending(state: Optional[dict]) -> Optional[str]:
@@ -57,6 +63,8 @@ def encode_pending(state: Optional[dict]) -> Optional[str]:
 def decode_pending(body: Optional[str], session_id: str) -> Optional[dict]:
     if body is None:
         return None
+    if not isinstance(body, str):
+        raise SessionStoreError(f"session {session_id!r} holds a pending state that is not text")
     try:
         state = json.loads(body)
     except ValueError as error:
@@ -64,6 +72,23 @@ def decode_pending(body: Optional[str], session_id: str) -> Optional[dict]:
     if not isinstance(state, dict):
         raise SessionStoreError(f"session {session_id!r} holds a pending state that is not an object")
     return state
+
+
+def decoded_pending_text(body: Any, session_id: str) -> Optional[str]:
+    """The stored pending state's text, checked to be what a store writes (text holding an object)."""
+    decode_pending(body, session_id)
+    return body
+
+
+def decoded_version(version: Any, session_id: str) -> int:
+    if isinstance(version, bool) or not isinstance(version, int):
+        raise SessionStoreError(f"session {session_id!r} holds a version that is not a whole number")
+    return version
+
+
+def decoded_expiry(expires: Any) -> float:
+    # An expiry this version cannot read counts as lapsed, as an unreadable runner does.
+    return float(expires) if isinstance(expires, (int, float)) and not isinstance(expires, bool) else 0.0
 
 
 def pending_changed(session_id: str) -> SessionChanged:
@@ -147,14 +172,16 @@ class Session:
     def stored_pending_text(self) -> Optional[str]:
         """The stored pending state exactly as stored, for comparing with it later."""
         with self._lock:
-            return self._load_pending()
+            return decoded_pending_text(self._load_pending(), self._session_id)
 
     def stored_state(self) -> StoredState:
         """The conversation, its pending state, its version and its running call's owner, read at one moment."""
         with self._lock:
             rows = self._load_state()
-        return StoredState(decode_messages(rows.bodies, self._session_id), rows.pending, rows.version,
-                           Runner.decode(rows.runner), rows.runner_expires or 0.0)
+        return StoredState(decode_messages(rows.bodies, self._session_id), decoded_pending_text(rows.pending,
+                           self._session_id), decoded_version(rows.version, self._session_id),
+                           Runner.decode(rows.runner if isinstance(rows.runner, str) else None),
+                           decoded_expiry(rows.runner_expires))
 
     def save_state(self, messages: list, pending: Optional[dict], *, appended: bool, expected_version: int,
                    runner: Optional[Runner] = None, finishing: bool = False) -> int:

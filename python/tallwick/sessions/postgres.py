@@ -82,6 +82,23 @@ def _store_errors(where: str) -> Iterator[None]:
         raise SessionStoreError(f"session database {where}: {redact(str(error))}") from None
 
 
+@contextlib.contextmanager
+def _opening_errors(where: str) -> Iterator[None]:
+    """Driver errors while a store is checked and opened: every one, a lock waited on too
+    long included, means the store cannot be used now, and is said as such."""
+    psycopg = _psycopg()
+    try:
+        yield
+    except psycopg.errors.LockNotAvailable as error:
+        raise SessionStoreError(f"cannot open the session database {where}: its tables stayed locked by another "
+                                f"connection ({redact(str(error)).strip()})") from None
+    except psycopg.OperationalError as error:
+        raise SessionStoreError(f"cannot open the session database {where}: the connection failed "
+                                f"({redact(str(error)).strip()})") from None
+    except psycopg.Error as error:
+        raise SessionStoreError(f"cannot open the session database {where}: {redact(str(error)).strip()}") from None
+
+
 def _connect(dsn: Any):
     if not isinstance(dsn, str):
         raise TypeError(f"dsn must be a str, not {type(dsn).__name__}")
@@ -102,8 +119,14 @@ def _inspect(conn) -> str:
         return "fresh"
     meta = {}
     if "tallwick_meta" in present:
-        with contextlib.suppress(Exception), conn.transaction():
-            meta = dict(conn.execute("SELECT key, value FROM tallwick_meta").fetchall())
+        # Only what was read may call the tables another program's: a failure to read them
+        # (a lock held too long, a connection lost in a restart) is raised as what it is.
+        with conn.transaction():
+            # Bounded like a write's wait, unless the server or the dsn set a bound of its own.
+            if conn.execute("SHOW lock_timeout").fetchone()[0] == "0":
+                conn.execute(LOCK_TIMEOUT)
+            meta = {key: value for key, value in conn.execute("SELECT key, value FROM tallwick_meta").fetchall()
+                    if isinstance(key, str)}
     if meta.get("schema") != SCHEMA_NAME or not str(meta.get("schema_version", "")).isdigit():
         raise SessionStoreError(f"tables named {sorted(present)} exist but are not a tallwick session store; "
                                 "they were left unchanged")
@@ -193,7 +216,7 @@ class PostgresSession(Session):
         # Only where it points is kept: a kept password could end up in a log.
         self._shown = describe_dsn(dsn)
         try:
-            with self._errors():
+            with _opening_errors(self._shown):
                 _ensure_schema(self._conn)
         except BaseException:
             self._conn.close()
@@ -212,7 +235,7 @@ class PostgresSession(Session):
     @staticmethod
     def list_sessions(dsn: str) -> list[str]:
         """The ids of the sessions stored in the database, sorted."""
-        with contextlib.closing(_connect(dsn)) as conn, _store_errors(describe_dsn(dsn)):
+        with contextlib.closing(_connect(dsn)) as conn, _opening_errors(describe_dsn(dsn)):
             if _inspect(conn) == "fresh":
                 return []
             return [row[0] for row in conn.execute("SELECT session_id FROM tallwick_sessions ORDER BY session_id")]

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import random
 import sqlite3
+import tempfile
 import time
 from typing import Any, Iterator, Optional
 
@@ -186,10 +188,49 @@ def _prepare_waiting(conn: sqlite3.Connection, path: str, timeout: float, create
         pause = min(pause * 2, RETRY_PAUSE)
 
 
+def _refuse_empty_file(path: str) -> None:
+    """A store is created whole under another name and linked into place, so a file of 0
+    bytes was made by someone else (or is a file cut short): never taken as a store."""
+    with contextlib.suppress(FileNotFoundError):
+        if os.path.getsize(path) == 0:
+            raise SessionStoreError(f"{path!r} is an empty file that tallwick did not make, not a tallwick "
+                                    "session store; it was left unchanged")
+
+
+def _create_whole(path: str, timeout: float) -> None:
+    """Makes a new store at `path` all at once: built in a temporary file of the same
+    folder, then linked under its name, which fails harmlessly when another process got
+    there first. Where links cannot be made the store is created in place, as before."""
+    descriptor, temporary = tempfile.mkstemp(prefix=".tallwick-store-", suffix=".sqlite",
+                                             dir=os.path.dirname(os.path.abspath(path)))
+    os.close(descriptor)
+    try:
+        conn = sqlite3.connect(temporary, timeout=timeout, isolation_level=None)
+        try:
+            _configure(conn)
+            _initialise(conn, temporary)
+        finally:
+            conn.close()  # the last connection's close folds the log into the file
+        with contextlib.suppress(FileExistsError):
+            os.link(temporary, path)
+    except sqlite3.Error as error:
+        raise SessionStoreError(f"cannot create session store {path!r}: {error}") from None
+    except OSError as error:
+        if os.path.exists(path) or error.errno not in (errno.EPERM, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV):
+            raise SessionStoreError(f"cannot create session store {path!r}: {error}") from None
+    finally:
+        for leftover in (temporary, temporary + "-wal", temporary + "-shm"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(leftover)
+
+
 def _open(path: str, timeout: float, create: bool) -> Optional[sqlite3.Connection]:
     """A connection to the store at `path`; None when it does not exist and `create` is false."""
-    if not create and not os.path.exists(path):
-        return None
+    if not os.path.exists(path):
+        if not create:
+            return None
+        _create_whole(path, timeout)
+    _refuse_empty_file(path)
     # Every past conversation is in it: sandboxed commands of this process must never read it.
     _tallwick.Engine._hide_from_sandbox(path)
     try:

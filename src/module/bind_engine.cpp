@@ -105,7 +105,8 @@ void bind_engine(py::module_& m) {
     engine_class
         .def(py::init([](std::string system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
-                         py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes) {
+                         py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes,
+                         bool web_private) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
@@ -114,7 +115,7 @@ void bind_engine(py::module_& m) {
                  options.max_output_bytes = byte_limit_of(max_output_bytes, "max_output_bytes");
                  options.max_edit_bytes = byte_limit_of(max_edit_bytes, "max_edit_bytes");
                  options.web = WebAccess{python_http_client("tallwick-request"), python_library(),
-                                         byte_limit_of(max_web_bytes, "max_web_bytes")};
+                                         byte_limit_of(max_web_bytes, "max_web_bytes"), web_private};
                  std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
                  auto engine = std::make_shared<Engine>(std::move(system_prompt), max_turns, std::move(builtins),
                                                         std::move(options));
@@ -125,7 +126,7 @@ void bind_engine(py::module_& m) {
              py::arg("workspace") = py::none(), py::arg("network") = true, py::arg("respect_gitignore") = false,
              py::arg("parallel_tools") = true, py::arg("bash_env") = py::none(),
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
-             py::arg("max_web_bytes") = kDefaultMaxWebBytes,
+             py::arg("max_web_bytes") = kDefaultMaxWebBytes, py::arg("web_private") = false,
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -141,7 +142,9 @@ void bind_engine(py::module_& m) {
              "command's output: its first and last halves\n"
              "max_edit_bytes: 67108864(default) | positive int -> Edit refuses to grow a file past this size\n"
              "max_web_bytes: 10485760(default) | positive int -> WebFetch and WebSearch read at most this many "
-             "bytes of an answer's body")
+             "bytes of an answer's body\n"
+             "web_private: False(default) | True -> WebFetch and WebSearch may reach loopback and private "
+             "addresses (an intranet, a local server)")
         .def(
             "add",
             guarded([](Engine& self, const std::string& role, py::handle content) {
@@ -307,6 +310,10 @@ void bind_engine(py::module_& m) {
             "max_web_bytes",
             guarded([](Engine& self) { return self.builtin_options().web.max_body_bytes; }),
             "The most bytes of an answer's body WebFetch and WebSearch read")
+        .def_property_readonly(
+            "web_private",
+            guarded([](Engine& self) { return self.builtin_options().web.private_addresses; }),
+            "Whether WebFetch and WebSearch may reach loopback and private addresses")
         .def("__repr__", guarded([](Engine& self) { return self.repr(); }));
 }
 

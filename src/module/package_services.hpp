@@ -36,4 +36,12 @@ bool is_tool_input_error(const pybind11::error_already_set& error);
 // nullopt inside for none; nullopt when it is something else.
 std::optional<std::optional<std::string>> deferral_of(pybind11::handle answer);
 
+// Opens a URL or urllib Request reaching only public addresses, its redirects
+// included (tallwick._public_web.open_public); needs the interpreter lock.
+pybind11::object open_public_url(pybind11::handle request, std::optional<double> timeout);
+
+// The one-line text of a web request the package refused or could not connect
+// (tallwick._public_web.WebRefusal); nullopt for any other failure.
+std::optional<std::string> web_refusal_text(const pybind11::error_already_set& error);
+
 }  // namespace tallwick

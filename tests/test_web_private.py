@@ -178,3 +178,20 @@ def test_a_closed_port_and_an_open_one_fail_alike_in_one_line(namespace_results)
     expected = [f"Error: Could not connect to {PUBLIC}", 0]
     assert namespace_results["closed port"] == expected
     assert namespace_results["port that hangs up"] == expected
+
+
+@pytest.mark.parametrize("web_private", [False, True])
+def test_a_subagent_fetches_as_its_parent_allows(web_private):
+    from local_http import QuietHandler, serving
+
+    class Secret(QuietHandler):
+        def do_GET(self):
+            self.send_body(SECRET.encode())
+
+    with serving(Secret) as server:
+        engine = tallwick.Engine(tools=False, web_private=web_private)
+        agent = tallwick.SubAgent("Fetcher", None, tools=["WebFetch"])
+        engine.add_subagent("fetcher", agent)
+        agent.step([{"type": "tool_use", "id": "f", "name": "WebFetch", "input": {"url": server.url("/")}}])
+        text = agent.messages[-1]["content"][0]["content"]
+    assert text == (SECRET if web_private else refusal("127.0.0.1"))

@@ -259,7 +259,7 @@ def main():
             return model(messages, [])
 
     engine = tallwick.Engine(system_prompt="You are a careful coding agent. Use the tools; keep answers short.",
-                             respect_gitignore=True)
+                             respect_gitignore=True, web_private=True)
     engine.register_tool(WordCount())
     engine.add_subagent("reviewer", reviewer)
     engine.add_mcp_server("time", [sys.executable, "-m", "mcp_server_time", "--local-timezone", "UTC"])

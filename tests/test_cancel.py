@@ -109,7 +109,7 @@ def silent_server():
 
 @pytest.mark.parametrize("parallel", [False, True], ids=["alone", "in-a-batch"])
 def test_cancel_abandons_a_web_fetch_the_server_never_answers(silent_server, parallel):
-    engine = tw.Engine()
+    engine = tw.Engine(web_private=True)
     blocks = [tool_use("1", "WebFetch", {"url": f"{silent_server}/slow"})]
     if parallel:
         blocks.append(tool_use("2", "Read", {"file_path": os.devnull}))

@@ -4,6 +4,9 @@ with a clear error result."""
 
 import gc
 import json
+import os
+import re
+import signal
 import subprocess
 import sys
 import threading
@@ -208,3 +211,27 @@ def test_ctrl_c_pending_when_the_next_call_begins_leaves_step(mode):
             [sys.executable, "-c", SIGNAL_BETWEEN_CALLS, url], capture_output=True, text=True, timeout=60
         )
     assert finished.stdout == "KeyboardInterrupt\nawake\n", finished.stderr
+
+
+def pid_recording(pid_file, command):
+    """`command` run through a shell that writes its process id to `pid_file` first (exec keeps the id)."""
+    return ["sh", "-c", 'echo $$ > "$0"; exec "$@"', str(pid_file), *command]
+
+
+@pytest.mark.parametrize("ending, how", [("crash", "status 3"), ("SIGKILL", "signal 9")])
+def test_calls_to_a_server_that_exited_name_it_and_how_it_ended(tmp_path, ending, how):
+    pid_file = tmp_path / "pid"
+    engine = Engine(tools=False)
+    engine.add_mcp_server("scripted", pid_recording(pid_file, scripted()))
+    pid = int(pid_file.read_text())
+    if ending == "crash":
+        assert call(engine, "crash") == ("Error (MCP): MCP server closed stdout (process may have crashed)", True)
+    else:
+        os.kill(pid, signal.SIGKILL)
+    assert eventually(lambda: not process_alive(pid))
+    for _ in range(2):  # every later call says so, none restarts it
+        text, is_error = call(engine, "bare")
+        assert is_error is True
+        assert re.fullmatch(
+            r"Error \(MCP\): MCP stdio write error: BrokenPipeError: \[Errno 32\] Broken pipe; "
+            rf"server 'scripted' exited \({how}\)", text), text

@@ -139,7 +139,7 @@ class MeetingHandler(QuietHandler):
 def test_web_fetches_in_one_step_overlap():
     MeetingHandler.barrier = threading.Barrier(4, timeout=MEET_SECONDS)
     with serving(MeetingHandler) as server:
-        engine = tw.Engine()
+        engine = tw.Engine(web_private=True)
         engine.step([tool_use(str(i), "WebFetch", {"url": server.url(f"/{i}")}) for i in range(4)])
         assert [c for _, c, _ in contents(engine)] == [f"page /{i}" for i in range(4)]
 

@@ -577,3 +577,21 @@ def test_with_an_otlp_endpoint_set_the_agent_exports_its_traces(place):
     names = {span.name for span in received}
     assert {"invoke_agent main", "chat test-model", "execute_tool Read"} <= names
     assert "/v1/metrics" in paths
+
+
+@pytest.mark.parametrize("collector", ["dead", "stalled"])
+def test_a_dead_or_stalled_collector_never_holds_the_exit(place, collector):
+    pytest.importorskip("opentelemetry.exporter.otlp.proto.http")
+    with ModelService([turn("Hello.")]) as service, socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        if collector == "stalled":
+            listener.listen(64)  # connections complete in the backlog; nothing ever answers them
+        endpoint = f"http://127.0.0.1:{listener.getsockname()[1]}"
+        env = {**place.env("anthropic", service.url), "OTEL_EXPORTER_OTLP_ENDPOINT": endpoint}
+        terminal = Terminal([*COMMAND, "--model", "anthropic:test-model"], env, place.workspace, place.root)
+        place.terminals.append(terminal)
+        wait_until_idle(terminal)
+        ask(terminal, "hello?", "Hello.")
+        terminal.send("/exit")
+        # Only a guard against a hang: the exporters' own time-outs and retries took 13-21 s.
+        assert terminal.exit_status(timeout=10) == 0

@@ -69,7 +69,7 @@ def pages():
 
 @pytest.fixture(scope="module")
 def engine():
-    return tallwick.Engine(tools=["WebFetch", "WebSearch"])
+    return tallwick.Engine(tools=["WebFetch", "WebSearch"], web_private=True)
 
 
 def fetched(engine, url, max_length=WHOLE):
@@ -165,7 +165,7 @@ def test_a_cancel_during_a_conversion_stops_it(engine, pages):
 # --- the body's limit ------------------------------------------------------------------------------------
 
 def test_a_body_past_the_limit_is_cut_with_a_note(pages):
-    engine = tallwick.Engine(tools=["WebFetch"], max_web_bytes=1000)
+    engine = tallwick.Engine(tools=["WebFetch"], max_web_bytes=1000, web_private=True)
     assert engine.max_web_bytes == 1000
     pages.content_type = "text/plain"
     try:
@@ -195,7 +195,7 @@ def test_max_web_bytes_defaults_to_ten_mebibytes():
 FETCH_CHILD = """
 import json, sys
 import tallwick
-engine = tallwick.Engine(tools=["WebFetch"])
+engine = tallwick.Engine(tools=["WebFetch"], web_private=True)
 engine.step([{"type": "tool_use", "id": "f", "name": "WebFetch", "input": {"url": sys.argv[1]}}])
 text = engine.messages[-1]["content"][0]["content"]
 with open("/proc/self/status") as status:

@@ -106,7 +106,7 @@ def search(server, opener_installed, monkeypatch):
 
 
 def run_tool(name: str, tool_input) -> dict:
-    engine = tallwick.Engine()
+    engine = tallwick.Engine(web_private=True)
     engine.step([{"type": "tool_use", "id": "call-1", "name": name, "input": tool_input}])
     return engine.messages[-1]["content"][0]
 

@@ -371,7 +371,7 @@ def test_network_off_refuses_web_tools_without_a_request(counting_server, monkey
 
 
 def test_network_on_still_fetches(counting_server):
-    engine = _tallwick.Engine(network=True)
+    engine = _tallwick.Engine(network=True, web_private=True)
     url = f"http://127.0.0.1:{counting_server.server_address[1]}/"
     assert call(engine, "WebFetch", url=url) == "hello from the local server"
 

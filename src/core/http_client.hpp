@@ -36,6 +36,12 @@ struct HttpRequest {
     // Within the origin, a 307 or 308 redirect repeats the method and body as
     // well (any method); 301 to 303 make a GET, as everywhere.
     Redirects redirects = Redirects::Follow;
+    // Connect only to public addresses: a name is resolved once and each of its
+    // addresses checked before one is connected to, on every redirect as well;
+    // loopback, private, link-local, shared, multicast and unspecified addresses
+    // (IPv4-mapped forms included) fail the request. An opener the application
+    // installed is then not used. Not combined with Redirects::SameOrigin.
+    bool public_addresses_only = false;
 };
 
 // A failed exchange that did not end the step: a refused request, an answer

@@ -30,6 +30,9 @@ public:
     // Owned by the child object; valid until stop().
     virtual int input_descriptor() const = 0;
     virtual int output_descriptor() const = 0;
+    // How the child ended, once it has (reaping it): its exit status, or the
+    // number of the signal that ended it, negated; nullopt while it runs.
+    virtual std::optional<int> exit_status() noexcept = 0;
     // Closes its input, ends its whole process group (wrappers such as package
     // runners start the real program as their child) and reaps it, then closes
     // its output. A second call does nothing.

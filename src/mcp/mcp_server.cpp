@@ -17,7 +17,7 @@ std::unique_ptr<McpTransport> make_transport(McpServerOptions& options, std::sha
     if (!options.command.empty()) {
         return std::make_unique<StdioTransport>(
             ProcessLaunch{std::move(options.command), std::move(options.env), std::move(options.cwd)},
-            std::move(options.processes), options.max_message_bytes);
+            std::move(options.processes), options.max_message_bytes, options.name);
     }
     return std::make_unique<HttpTransport>(std::move(options.url), std::move(options.headers), std::move(options.http),
                                            std::move(options.authorizer), std::move(learnt), options.max_message_bytes);

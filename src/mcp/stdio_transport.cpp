@@ -2,7 +2,9 @@
 #include "mcp/stdio_transport.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/host.hpp"
 #include "core/json_depth.hpp"
@@ -64,16 +66,29 @@ std::string excerpt(const std::string& line) {
     return decode_utf8(line.substr(0, end), Utf8Errors::Replace);
 }
 
-// The failure in the host's words ("BrokenPipeError: [Errno 32] Broken pipe"), like every other transport error.
-[[noreturn]] void throw_write_error(int error_number) {
-    throw std::runtime_error("MCP stdio write error: " + describe_system_error(error_number));
+// The failure in the host's words ("BrokenPipeError: [Errno 32] Broken pipe"), like every other transport
+// error, followed by `note`.
+[[noreturn]] void throw_write_error(int error_number, const std::string& note) {
+    throw std::runtime_error("MCP stdio write error: " + describe_system_error(error_number) + note);
+}
+
+// A server whose input is closed is usually ending: it is given this long to be reaped.
+constexpr auto kExitNoticeWait = std::chrono::milliseconds(200);
+constexpr auto kExitPollInterval = std::chrono::milliseconds(10);
+
+std::string ending_text(int status) {
+    if (status < 0) return "signal " + std::to_string(-status);
+    return "status " + std::to_string(status);
 }
 
 }  // namespace
 
 StdioTransport::StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter,
-                               size_t max_message_bytes)
-    : launch_(std::move(launch)), starter_(std::move(starter)), max_message_bytes_(max_message_bytes) {}
+                               size_t max_message_bytes, std::string server_name)
+    : launch_(std::move(launch)),
+      starter_(std::move(starter)),
+      max_message_bytes_(max_message_bytes),
+      server_name_(std::move(server_name)) {}
 
 void StdioTransport::start() {
     if (started_) return;
@@ -93,7 +108,7 @@ void StdioTransport::send(const Json& message, const Deadline& deadline) {
     try {
         write_all(stdin_fd_, json_dump(message) + "\n", deadline);
     } catch (const PipeWriteFailed& failure) {
-        throw_write_error(failure.error);
+        throw_write_error(failure.error, exit_note());
     }
 }
 
@@ -134,6 +149,18 @@ std::string StdioTransport::closed_stdout_text() const {
     text += "; its last output that was not JSON-RPC:";
     for (const std::string& line : stray_lines_) text += "\n" + line;
     return text;
+}
+
+std::string StdioTransport::exit_note() {
+    if (!process_) return "";
+    std::optional<int> status = process_->exit_status();
+    auto gives_up = std::chrono::steady_clock::now() + kExitNoticeWait;
+    while (!status && std::chrono::steady_clock::now() < gives_up) {
+        std::this_thread::sleep_for(kExitPollInterval);
+        status = process_->exit_status();
+    }
+    if (!status) return "";
+    return "; server '" + server_name_ + "' exited (" + ending_text(*status) + ")";
 }
 
 void StdioTransport::close() noexcept {

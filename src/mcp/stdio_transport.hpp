@@ -18,8 +18,10 @@ inline constexpr const char* kStartFailure = "Failed to start MCP server process
 class StdioTransport : public McpTransport {
 public:
     // `starter` starts the server when the transport starts; a line longer
-    // than `max_message_bytes` is passed over and fails the read.
-    StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter, size_t max_message_bytes);
+    // than `max_message_bytes` is passed over and fails the read. Failures
+    // name the server `server_name` when it has exited.
+    StdioTransport(ProcessLaunch launch, std::shared_ptr<ProcessStarter> starter, size_t max_message_bytes,
+                   std::string server_name);
     // A started server stops with its process object.
     ~StdioTransport() override = default;
     StdioTransport(const StdioTransport&) = delete;
@@ -35,10 +37,13 @@ private:
     // The message `line` carries; nullopt for a line that is none, which is kept for closed_stdout_text().
     std::optional<Json> take(const std::string& line);
     std::string closed_stdout_text() const;
+    // "; server 'NAME' exited (status N)" (or signal N) once the server has ended, else "".
+    std::string exit_note();
 
     ProcessLaunch launch_;
     std::shared_ptr<ProcessStarter> starter_;
     size_t max_message_bytes_;
+    std::string server_name_;
     std::unique_ptr<ChildProcess> process_;
     int stdin_fd_ = -1;
     std::unique_ptr<PipeLineReader> stdout_;

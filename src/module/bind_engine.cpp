@@ -108,7 +108,8 @@ void bind_engine(py::module_& m) {
         .def(py::init([](py::handle system_prompt, py::object tools, int32_t max_turns, py::object workspace,
                          bool network, bool respect_gitignore, bool parallel_tools, py::object bash_env,
                          py::object max_output_bytes, py::object max_edit_bytes, py::object max_web_bytes,
-                         py::object sandbox_limits, py::handle sandbox_reads, bool sandbox_git_writes) {
+                         py::object sandbox_limits, py::handle sandbox_reads, bool sandbox_git_writes,
+                         bool web_private) {
                  BuiltinToolOptions options;
                  options.workspace = workspace_directory(workspace);
                  options.network = network;
@@ -120,7 +121,7 @@ void bind_engine(py::module_& m) {
                  options.max_edit_bytes = byte_limit_of(max_edit_bytes, "max_edit_bytes");
                  options.sandbox_limits = with_defaults(sandbox_limit_request(sandbox_limits));
                  options.web = WebAccess{python_http_client("tallwick-request"), python_library(),
-                                         byte_limit_of(max_web_bytes, "max_web_bytes")};
+                                         byte_limit_of(max_web_bytes, "max_web_bytes"), web_private};
                  std::vector<std::unique_ptr<ToolBase>> builtins = selected_builtin_tools(tools, options);
                  auto engine = std::make_shared<Engine>(text_for("system_prompt", system_prompt), max_turns,
                                                         std::move(builtins),
@@ -134,6 +135,7 @@ void bind_engine(py::module_& m) {
              py::arg("max_output_bytes") = kDefaultMaxOutputBytes, py::arg("max_edit_bytes") = kDefaultMaxEditBytes,
              py::arg("max_web_bytes") = kDefaultMaxWebBytes, py::arg("sandbox_limits") = py::none(),
              py::arg("sandbox_reads") = py::none(), py::arg("sandbox_git_writes") = false,
+             py::arg("web_private") = false,
              "tools: True(default, enables builtins) | False | list[str] -> only the built-in tools named\n"
              "max_turns: -1(default, unlimited) | positive int -> ValueError when step count with tool_use exceeds "
              "limit\n"
@@ -154,7 +156,9 @@ void bind_engine(py::module_& m) {
              "processes (512), file_size (bytes, 8 GiB), cpu_seconds (None: only the time-out)\n"
              "sandbox_reads: None(default: everything but the secret places) | list of existing paths -> sandboxed "
              "commands read only the system folders, the workspace and these\n"
-             "sandbox_git_writes: False(default) | True -> sandboxed commands may change .git/config, hooks and info")
+             "sandbox_git_writes: False(default) | True -> sandboxed commands may change .git/config, hooks and info\n"
+             "web_private: False(default) | True -> WebFetch and WebSearch may reach loopback and private "
+             "addresses (an intranet, a local server)")
         .def(
             "add",
             guarded([](Engine& self, const std::string& role, py::handle content) {
@@ -334,6 +338,10 @@ void bind_engine(py::module_& m) {
             "max_web_bytes",
             guarded([](Engine& self) { return self.builtin_options().web.max_body_bytes; }),
             "The most bytes of an answer's body WebFetch and WebSearch read")
+        .def_property_readonly(
+            "web_private",
+            guarded([](Engine& self) { return self.builtin_options().web.private_addresses; }),
+            "Whether WebFetch and WebSearch may reach loopback and private addresses")
         .def("__repr__", guarded([](Engine& self) { return self.repr(); }));
 }
 

@@ -69,4 +69,18 @@ void note_tool_failure(const std::string& name, py::handle input, py::handle err
     }
 }
 
+py::object open_public_url(py::handle request, std::optional<double> timeout) {
+    py::object seconds = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
+    return py::module_::import("tallwick._public_web").attr("open_public")(request, seconds);
+}
+
+std::optional<std::string> web_refusal_text(const py::error_already_set& error) {
+    try {
+        if (!error.matches(py::module_::import("tallwick._public_web").attr("WebRefusal"))) return std::nullopt;
+        return py::str(error.value()).cast<std::string>();
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace tallwick

@@ -49,4 +49,12 @@ void require_parameters(pybind11::handle callable, std::initializer_list<const c
 void note_tool_failure(const std::string& name, pybind11::handle input, pybind11::handle error,
                        const char* source = "tool");
 
+// Opens a URL or urllib Request reaching only public addresses, its redirects
+// included (tallwick._public_web.open_public); needs the interpreter lock.
+pybind11::object open_public_url(pybind11::handle request, std::optional<double> timeout);
+
+// The one-line text of a web request the package refused or could not connect
+// (tallwick._public_web.WebRefusal); nullopt for any other failure.
+std::optional<std::string> web_refusal_text(const pybind11::error_already_set& error);
+
 }  // namespace tallwick

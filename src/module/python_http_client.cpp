@@ -9,6 +9,7 @@
 
 #include "core/host.hpp"
 #include "module/abandonable_call.hpp"
+#include "module/package_services.hpp"
 #include "module/python_errors.hpp"
 #include "module/python_http_redirects.hpp"
 #include "module/url_open.hpp"
@@ -40,11 +41,20 @@ HttpHeaders header_list(py::handle headers) {
     return list;
 }
 
+// The exception's own line: the interpreter's traceback after it names the
+// host's files, which a failure shown to a model has no use for.
+std::string without_traceback(std::string text) {
+    size_t traceback = text.find("\n\nAt:\n");
+    if (traceback != std::string::npos) text.resize(traceback);
+    return text;
+}
+
 // A request as urllib takes it, with the opener its redirect policy needs.
 struct PreparedRequest {
     py::object request;  // a URL or a urllib Request
     py::object opener;   // None: urlopen, and with it any opener the application installed
     std::shared_ptr<RedirectRefusal> refusal;
+    bool public_only = false;  // through the package's opener that reaches only public addresses
 };
 
 // Runs `body`, turning the Python failures of an exchange into HttpFailure
@@ -55,15 +65,18 @@ auto as_http_failures(Body&& body, const PreparedRequest* prepared = nullptr) ->
         return body();
     } catch (py::error_already_set& error) {
         if (is_interrupt(error)) throw;
+        if (std::optional<std::string> refusal = web_refusal_text(error)) {
+            throw HttpFailure(*refusal, HttpFailure::Cause::Other);
+        }
         if (prepared && prepared->refusal && prepared->refusal->origin) {
             throw HttpFailure("Redirected to another origin: " + *prepared->refusal->origin,
                               HttpFailure::Cause::RedirectRefused);
         }
         HttpFailure::Cause cause = cause_of(error);
-        if (cause != HttpFailure::Cause::Status) throw HttpFailure(error.what(), cause);
+        if (cause != HttpFailure::Cause::Status) throw HttpFailure(without_traceback(error.what()), cause);
         // The headers of a refusal say how to be let in (WWW-Authenticate).
         py::object headers = error.value().attr("headers");
-        throw HttpFailure(error.what(), cause, error.value().attr("code").cast<int>(),
+        throw HttpFailure(without_traceback(error.what()), cause, error.value().attr("code").cast<int>(),
                           headers.is_none() ? HttpHeaders{} : header_list(headers));
     }
 }
@@ -80,7 +93,7 @@ py::object python_request(const HttpRequest& request) {
 }
 
 PreparedRequest prepare(const HttpRequest& request) {
-    PreparedRequest prepared{python_request(request), py::none(), nullptr};
+    PreparedRequest prepared{python_request(request), py::none(), nullptr, request.public_addresses_only};
     if (request.redirects == Redirects::SameOrigin) {
         prepared.refusal = std::make_shared<RedirectRefusal>();
         prepared.opener = same_origin_opener(prepared.refusal);
@@ -88,7 +101,9 @@ PreparedRequest prepare(const HttpRequest& request) {
     return prepared;
 }
 
-py::object open_prepared(const py::object& request, const py::object& opener, std::optional<double> timeout) {
+py::object open_prepared(const py::object& request, const py::object& opener, bool public_only,
+                         std::optional<double> timeout) {
+    if (public_only) return open_public_url(request, timeout);
     if (opener.is_none()) return open_url(request, timeout);
     py::object seconds = timeout ? py::object(py::float_(*timeout)) : py::object(py::none());
     return opener.attr("open")(request, py::none(), seconds);
@@ -193,7 +208,7 @@ public:
         return as_http_failures(
             [&] {
                 prepared = prepare(request);
-                return answer(open_prepared(prepared.request, prepared.opener, timeout));
+                return answer(open_prepared(prepared.request, prepared.opener, prepared.public_only, timeout));
             },
             &prepared);
     }
@@ -206,8 +221,8 @@ public:
         return as_http_failures(
             [&] {
                 prepared = prepare(request);
-                py::cpp_function open([request = prepared.request, opener = prepared.opener, timeout] {
-                    return open_prepared(request, opener, timeout);
+                py::cpp_function open([request = prepared.request, opener = prepared.opener, public_only = prepared.public_only, timeout] {
+                    return open_prepared(request, opener, public_only, timeout);
                 });
                 return answer(call_abandonably(open, deadline, cancellation, thread_name_));
             },
@@ -222,8 +237,9 @@ public:
             [&] {
                 prepared = prepare(request);
                 py::cpp_function open_and_read(
-                    [request = prepared.request, opener = prepared.opener, timeout, max_body_bytes] {
-                        py::object response = open_prepared(request, opener, timeout);
+                    [request = prepared.request, opener = prepared.opener, public_only = prepared.public_only, timeout,
+                     max_body_bytes] {
+                        py::object response = open_prepared(request, opener, public_only, timeout);
                         auto [body, cut] = body_up_to(response, max_body_bytes);
                         py::object headers = response.attr("headers");
                         response.attr("close")();

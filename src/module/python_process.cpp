@@ -65,6 +65,16 @@ public:
     int input_descriptor() const override { return input_; }
     int output_descriptor() const override { return output_; }
 
+    std::optional<int> exit_status() noexcept override {
+        std::optional<int> status;
+        quietly([&] {
+            py::gil_scoped_acquire lock;
+            py::object code = process_.attr("poll")();  // Popen's returncode: -N for signal N
+            if (!code.is_none()) status = code.cast<int>();
+        });
+        return status;
+    }
+
     // The server may have exited (crashed) already and left processes of its
     // own in its group: the group is ended whether or not the server runs.
     void stop() noexcept override {

@@ -16,7 +16,8 @@ def coding_engine(options: Options, model: Callable, approver: Optional[Callable
     engine = tallwick.Engine(
         system_prompt=system_prompt(options.workspace, sandbox=options.sandbox, network=options.network,
                                     approving=approver is not None, explorer=explorer.NAME),
-        workspace=workspace, network=options.network, respect_gitignore=True)
+        workspace=workspace, network=options.network, respect_gitignore=True,
+        web_private=options.web_private)
     engine.add_subagent(explorer.NAME, explorer.explorer(model))
     engine.before_tool = approver
     return engine

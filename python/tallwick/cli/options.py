@@ -32,6 +32,7 @@ class Options:
     approve_all: bool         # --yes: no question before any tool
     sandbox: bool             # file tools confined to the workspace, Bash in the kernel sandbox
     network: bool             # web tools and Bash commands may reach the network
+    web_private: bool = False  # --web-private: the web tools may reach loopback and private addresses
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -44,6 +45,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--no-sandbox", action="store_true",
                         help="let file tools leave the workspace and run Bash unconfined")
     parser.add_argument("--offline", action="store_true", help="no network for the web tools and Bash commands")
+    parser.add_argument("--web-private", action="store_true",
+                        help="let WebFetch and WebSearch reach loopback and private addresses")
     return parser
 
 
@@ -60,4 +63,5 @@ def parse_options(argv: Optional[Sequence[str]] = None) -> Options:
     if args.session is not None and not args.session.strip():
         raise Fatal("The session name is empty: give --session a name, such as --session bugfix.")
     return Options(model=args.model, workspace=workspace_folder(args.workspace), session=args.session,
-                   approve_all=args.yes, sandbox=not args.no_sandbox, network=not args.offline)
+                   approve_all=args.yes, sandbox=not args.no_sandbox, network=not args.offline,
+                   web_private=args.web_private)

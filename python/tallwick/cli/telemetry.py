@@ -10,6 +10,7 @@ is true.
 from __future__ import annotations
 
 import logging
+import threading
 from dataclasses import dataclass, field
 from typing import Any, Callable, Mapping, Optional
 
@@ -17,6 +18,9 @@ import tallwick
 
 ENDPOINT_VARIABLES = ("OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")
 CONTENT_VARIABLE = "OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT"
+# Leaving waits at most this long for the last traces and metrics to be sent;
+# what a dead or stalled collector has not taken by then is dropped.
+STOP_SECONDS = 2.0
 MISSING = ("{variable} is set, but traces need the OpenTelemetry SDK and OTLP exporter: "
            "pip install opentelemetry-sdk opentelemetry-exporter-otlp-proto-http")
 
@@ -29,14 +33,23 @@ class Telemetry:
     _stops: list[Callable[[], Any]] = field(default_factory=list)
 
     def stop(self) -> None:
-        for stop in self._stops:
-            try:
-                stop()
-            except Exception:
-                pass  # an endpoint gone away must not spoil leaving
-        if self._stops:
-            tallwick.uninstrument()
-        self._stops.clear()
+        """Flushes and shuts the exporters down, waiting at most STOP_SECONDS: the
+        exporters' own time-outs and retries could hold the exit far longer."""
+        if not self._stops:
+            return
+        stops, self._stops = list(self._stops), []
+        stopping = threading.Thread(target=_run_quietly, args=(stops,), name="tallwick-telemetry-stop", daemon=True)
+        stopping.start()
+        stopping.join(STOP_SECONDS)
+        tallwick.uninstrument()
+
+
+def _run_quietly(stops: list[Callable[[], Any]]) -> None:
+    for stop in stops:
+        try:
+            stop()
+        except Exception:
+            pass  # an endpoint gone away must not spoil leaving
 
 
 def start_telemetry(environ: Mapping[str, str]) -> Telemetry:
@@ -60,9 +73,11 @@ def start_telemetry(environ: Mapping[str, str]) -> Telemetry:
         otel_logger.propagate = False
     given = {} if environ.get("OTEL_SERVICE_NAME") else {SERVICE_NAME: "tallwick"}
     resource = Resource.create(given)
-    tracer_provider = TracerProvider(resource=resource)
+    # Shut down by Telemetry.stop within its bound, not again by an exit handler without one.
+    tracer_provider = TracerProvider(resource=resource, shutdown_on_exit=False)
     tracer_provider.add_span_processor(BatchSpanProcessor(OTLPSpanExporter()))
-    meter_provider = MeterProvider(resource=resource, metric_readers=[PeriodicExportingMetricReader(OTLPMetricExporter())])
+    meter_provider = MeterProvider(resource=resource, shutdown_on_exit=False,
+                                   metric_readers=[PeriodicExportingMetricReader(OTLPMetricExporter())])
     capture = environ.get(CONTENT_VARIABLE, "").strip().lower() in ("true", "1", "yes")
     tallwick.instrument(tracer_provider, meter_provider, capture_content=capture)
     contents = "with message contents" if capture else "without message contents"

@@ -35,11 +35,10 @@ std::string without_key(std::string text, const std::string& key) {
     return text;
 }
 
-HttpRequest search_request(HostLibrary& library, const std::string& query, int32_t count, const std::string& key) {
+HttpRequest search_request(const WebAccess& web, const std::string& query, int32_t count, const std::string& key) {
     std::string url = std::string("https://") + kBraveSearchHost + "/res/v1/web/search?q=" +
-                      library.quote(query, HostLibrary::Quoting::KeepSlash) + "&count=" + std::to_string(count);
-    HttpRequest request;
-    request.url = std::move(url);
+                      web.library->quote(query, HostLibrary::Quoting::KeepSlash) + "&count=" + std::to_string(count);
+    HttpRequest request = web.request_to(std::move(url));
     request.headers = {{"X-Subscription-Token", key}, {"Accept", "application/json"}};
     return request;
 }
@@ -49,7 +48,7 @@ HttpRequest search_request(HostLibrary& library, const std::string& query, int32
 std::string brave_search(const WebAccess& web, const std::string& query, int32_t count, const std::string& key) {
     return unless_interrupted(
         [&] {
-            HttpAnswer answer = web.http->fetch(search_request(*web.library, query, count, key), kHttpTimeoutSeconds,
+            HttpAnswer answer = web.http->fetch(search_request(web, query, count, key), kHttpTimeoutSeconds,
                                                 Deadline(), current_cancellation(), web.max_body_bytes);
             std::string text = decode_utf8(answer.body, Utf8Errors::Replace);
             // The host's reader recurses once per level and would give up far deeper, with a stack to match.

@@ -34,8 +34,7 @@ std::string cleaned_at(HostLibrary& library, const std::vector<std::string>& fie
 std::string fetch_page(const WebAccess& web, const std::string& query) {
     std::string url = std::string("https://") + kDuckDuckGoHtmlHost + "/html/?q=" +
                       web.library->quote(query, HostLibrary::Quoting::FormField);
-    HttpRequest request;
-    request.url = std::move(url);
+    HttpRequest request = web.request_to(std::move(url));
     request.headers = {{"User-Agent", kUserAgent}, {"Accept-Language", "en-US,en;q=0.9"}};
     HttpAnswer answer =
         web.http->fetch(request, kHttpTimeoutSeconds, Deadline(), current_cancellation(), web.max_body_bytes);

@@ -62,8 +62,7 @@ std::string html_as_text(const std::string& page) {
 }
 
 PageText fetch_as_text(const WebAccess& web, const std::string& url) {
-    HttpRequest request;
-    request.url = url;
+    HttpRequest request = web.request_to(url);
     HttpAnswer answer =
         web.http->fetch(request, kHttpTimeoutSeconds, Deadline(), current_cancellation(), web.max_body_bytes);
     if (answer.cut) drop_split_character(answer.body);

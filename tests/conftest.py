@@ -23,6 +23,14 @@ def sigint_raises():
     signal.signal(signal.SIGINT, previous)
 
 
+@pytest.fixture
+def workspace(tmp_path):
+    """An empty workspace folder, by its real path."""
+    place = tmp_path / "ws"
+    place.mkdir()
+    return place.resolve()
+
+
 def tool_use(id, name, input=None):
     block = {"type": "tool_use", "id": id, "name": name}
     if input is not None:

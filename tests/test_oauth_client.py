@@ -18,6 +18,7 @@ import urllib.parse
 
 import pytest
 
+from full_disk import fill_up, mounted_tiny_disk
 from local_http import QuietHandler, serving
 
 authlib = pytest.importorskip("authlib")
@@ -498,28 +499,7 @@ def test_another_clients_newer_tokens_serve_without_a_refresh(authority):
 @pytest.fixture
 def tiny_disk(tmp_path):
     """A folder on a 1 MiB tmpfs of its own, unmounted afterwards."""
-    folder = tmp_path / "disk"
-    folder.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tallwick-test", str(folder)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    yield folder
-    if subprocess.run(["umount", str(folder)]).returncode != 0:
-        subprocess.run(["umount", "--lazy", str(folder)], check=True)
-
-
-def fill_up(folder):
-    """Takes every free byte of the file system holding `folder`; returns the file holding them."""
-    filler = folder / "filler"
-    with open(filler, "wb", buffering=0) as file:
-        for chunk in (65536, 4096, 1):
-            try:
-                while True:
-                    file.write(b"x" * chunk)
-            except OSError as error:
-                assert error.errno == errno.ENOSPC
-    return filler
+    yield from mounted_tiny_disk(tmp_path)
 
 
 def test_tokens_that_could_not_be_saved_are_used_and_saved_later(authority, tiny_disk):

@@ -49,13 +49,6 @@ def run_host(mode, workspace, commands, **extra):
 
 
 @pytest.fixture
-def workspace(tmp_path):
-    place = tmp_path / "ws"
-    place.mkdir()
-    return place.resolve()
-
-
-@pytest.fixture
 def engine(workspace):
     return _tallwick.Engine(workspace=str(workspace))
 

@@ -27,13 +27,6 @@ def bash(engine, command, timeout=60000):
 
 
 @pytest.fixture
-def workspace(tmp_path):
-    place = tmp_path / "ws"
-    place.mkdir()
-    return place.resolve()
-
-
-@pytest.fixture
 def small(workspace):
     return _tallwick.Engine(workspace=str(workspace), sandbox_limits=SMALL)
 

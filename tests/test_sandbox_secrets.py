@@ -42,13 +42,6 @@ def plant(path, text):
     return path
 
 
-@pytest.fixture
-def workspace(tmp_path):
-    place = tmp_path / "ws"
-    place.mkdir()
-    return place.resolve()
-
-
 # --- reads -----------------------------------------------------------------------------
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 
 import asyncio
 import contextlib
-import errno
 import os
 import shutil
 import signal
@@ -18,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import tallwick
+from full_disk import fill_up, mounted_tiny_disk
 from tallwick import PostgresSession, SessionBusy, SessionStoreError, SQLiteSession
 
 CHILD = Path(__file__).with_name("session_child.py")
@@ -613,26 +613,7 @@ def test_a_holder_whose_process_cannot_be_seen_keeps_the_lease_only_while_it_ren
 @pytest.fixture
 def tiny_disk(tmp_path):
     """A folder on a 1 MiB tmpfs of its own, unmounted afterwards."""
-    folder = tmp_path / "disk"
-    folder.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tallwick-test", str(folder)],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    yield folder
-    if subprocess.run(["umount", str(folder)]).returncode != 0:
-        subprocess.run(["umount", "--lazy", str(folder)], check=True)
-
-
-def fill_up(folder):
-    """Takes every free byte of the file system holding `folder`."""
-    with open(folder / "filler", "wb", buffering=0) as filler:
-        for chunk in (65536, 4096, 1):
-            try:
-                while True:
-                    filler.write(b"x" * chunk)
-            except OSError as error:
-                assert error.errno == errno.ENOSPC
+    yield from mounted_tiny_disk(tmp_path)
 
 
 def lease_rows(path):

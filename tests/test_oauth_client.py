@@ -268,7 +268,7 @@ def test_the_package_imports_without_the_oauth_extra():
     """)
     finished = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert finished.returncode == 0, finished.stderr
-    assert "pip install 'tallwick[oauth]'" in finished.stdout
+    assert "pip install authlib (or '.[oauth]' in tallwick's own folder)" in finished.stdout
 
 
 def signed_in_machine(authority, **documents):

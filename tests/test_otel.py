@@ -351,7 +351,7 @@ def test_tallwick_imports_and_runs_without_opentelemetry(tmp_path):
         "    print(error)\n")
     finished = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert finished.stdout.splitlines() == [
-        "fine", "tallwick.instrument needs OpenTelemetry: pip install 'tallwick[otel]'"], finished.stderr
+        "fine", "tallwick.instrument needs OpenTelemetry: pip install opentelemetry-sdk (or '.[otel]' in tallwick's own folder)"], finished.stderr
 
 
 # --- over the wire ------------------------------------------------------------------------

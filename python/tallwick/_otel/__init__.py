@@ -1,6 +1,6 @@
 """Traces and metrics of runs by the OpenTelemetry GenAI semantic conventions: tallwick.instrument.
 
-Imported with tallwick; OpenTelemetry itself (the optional `tallwick[otel]`) is
+Imported with tallwick; OpenTelemetry itself (the optional `otel` extra) is
 imported only when `instrument` is called.
 """
 
@@ -38,7 +38,7 @@ def instrument(tracer_provider: Optional[Any] = None, meter_provider: Optional[A
     try:
         from opentelemetry import metrics, trace
     except ImportError:
-        raise ImportError("tallwick.instrument needs OpenTelemetry: pip install 'tallwick[otel]'") from None
+        raise ImportError("tallwick.instrument needs OpenTelemetry: pip install opentelemetry-sdk (or '.[otel]' in tallwick's own folder)") from None
     _require_provider(tracer_provider, "tracer_provider", "get_tracer", "opentelemetry.sdk.trace.TracerProvider")
     _require_provider(meter_provider, "meter_provider", "get_meter", "opentelemetry.sdk.metrics.MeterProvider")
     if not isinstance(capture_content, bool):

@@ -1,7 +1,7 @@
 """Signing in to MCP servers that need it: ``OAuth`` for ``Engine.add_mcp_server(..., auth=...)`` and its token stores.
 
 Built on authlib (OAuth request building, PKCE, JWT client assertions through
-joserfc), installed with the ``oauth`` extra: ``pip install 'tallwick[oauth]'``.
+joserfc), installed with the ``oauth`` extra: ``pip install '.[oauth]'`` in tallwick's folder, or ``pip install authlib``.
 Importing this module does not need it; creating an ``OAuth`` does.
 """
 

@@ -3,7 +3,7 @@
 from types import ModuleType
 import importlib
 
-_EXTRA_HINT = "signing in to MCP servers needs the 'oauth' extra: pip install 'tallwick[oauth]'"
+_EXTRA_HINT = "signing in to MCP servers needs the 'oauth' extra: pip install authlib (or '.[oauth]' in tallwick's own folder)"
 
 
 def authlib_module(name: str) -> ModuleType:

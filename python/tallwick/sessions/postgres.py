@@ -1,6 +1,6 @@
 """Sessions in PostgreSQL, for a service whose processes or machines share conversations.
 
-Needs psycopg 3 (`pip install 'tallwick[postgres]'`), imported only when a session is opened.
+Needs psycopg 3 (`pip install 'psycopg[binary]'`, or '.[postgres]' in tallwick's folder), imported only when a session is opened.
 """
 
 from __future__ import annotations
@@ -57,7 +57,7 @@ def _psycopg():
     try:
         import psycopg
     except ImportError:
-        raise ImportError("PostgresSession needs psycopg 3: pip install 'tallwick[postgres]'") from None
+        raise ImportError("PostgresSession needs psycopg 3: pip install 'psycopg[binary]' (or '.[postgres]' in tallwick's own folder)") from None
     return psycopg
 
 

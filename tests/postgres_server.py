@@ -79,7 +79,6 @@ class PostgresServer:
                                  "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
                                  "-c", "max_connections=100"],
                 env=_clean_environment(), cwd=self.root, stdout=log, stderr=subprocess.STDOUT)
-        RUNNING.add(self.process.pid)
         self._wait_ready(bin_dir)
         return self
 
@@ -106,8 +105,6 @@ class PostgresServer:
         return f"host={self.socket_dir} user={SUPERUSER} dbname={dbname}"
 
     def stop(self) -> None:
-        if self.process is not None:
-            RUNNING.discard(self.process.pid)
         if self.process is not None and self.process.poll() is None:
             self.process.send_signal(2)  # fast shutdown: ends every client backend too
             try:
@@ -116,11 +113,6 @@ class PostgresServer:
                 self.process.kill()
                 self.process.wait()
         shutil.rmtree(self.root, ignore_errors=True)
-
-
-# The pids of the servers this process started and has not stopped: a test that checks
-# its own commands left no child process behind must not count them.
-RUNNING: set[int] = set()
 
 
 def start() -> PostgresServer:

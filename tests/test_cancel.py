@@ -8,7 +8,6 @@ import time
 import pytest
 
 import _tallwick as tw
-import postgres_server
 from conftest import tool_use
 from local_http import QuietHandler, serving
 
@@ -34,20 +33,34 @@ def cancel_when(engine_or_agent, ready, delay=0.3):
     return thread
 
 
-def child_processes():
-    """This process's children, but for the PostgreSQL servers other tests keep running."""
+def children_of_this_process():
     own = str(os.getpid())
-    servers = {str(pid) for pid in postgres_server.RUNNING}
-    found = []
+    found = set()
     for entry in os.listdir("/proc"):
-        if entry.isdigit() and entry not in servers:
+        if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as stat:
                     if stat.read().rsplit(")", 1)[1].split()[1] == own:
-                        found.append(entry)
+                        found.add(entry)
             except OSError:
                 pass
     return found
+
+
+@pytest.fixture(autouse=True)
+def children_before():
+    """The children this process had before the test (servers other tests keep running)."""
+    global _children_before
+    _children_before = children_of_this_process()
+    yield
+
+
+_children_before: set = set()
+
+
+def child_processes():
+    """The children this process started during the test and still has."""
+    return sorted(children_of_this_process() - _children_before)
 
 
 def test_cancel_stops_a_sleeping_bash_and_every_later_block(tmp_path):

@@ -25,4 +25,5 @@ def test_scripted_demo_runs_every_kind_of_tool():
         "compacted 20 messages into 1",
     ]:
         assert expected in out.stdout, expected
-    assert "!!" not in out.stdout, out.stdout
+    # The one failed call is the command that exits 1 on purpose (grep finds no TODO): monitoring sees it fail.
+    assert [line.strip() for line in out.stdout.splitlines() if "!!" in line] == ["!! Bash: 0"], out.stdout

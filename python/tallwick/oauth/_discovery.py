@@ -76,13 +76,18 @@ def _first_document(urls: list[str], what: str, timeout: float) -> tuple[str | N
     return None, None
 
 
-def _checked_resource(server_url: str, named: Any) -> str:
-    """The resource the metadata names, which must be exactly this server's URL
-    (RFC 9728, section 3.3): a token asked for a wider resource (the origin's
-    root, say) would be good at every other server there too."""
+def _checked_resource(server_url: str, named: Any, found_at: str | None) -> str:
+    """The resource the metadata names, which must be exactly the resource its well-known
+    URL was made from (RFC 9728, section 3.3): this server's URL, or its origin when the
+    metadata came from the origin's root location. Anything wider (the origin's root named
+    at the server's own location, say) would make a token good at every other server there."""
     if not isinstance(named, str) or not named:
         return canonical_resource(server_url)
-    if canonical_resource(named) != canonical_resource(server_url):
+    allowed = {canonical_resource(server_url)}
+    origin = origin_of(server_url)
+    if found_at == f"{origin}{_RESOURCE_WELL_KNOWN}":
+        allowed |= {canonical_resource(origin), canonical_resource(origin) + "/"}
+    if canonical_resource(named) not in allowed:
         raise OAuthError(f"the protected resource metadata of {server_url} names another resource: {named} "
                          "(it must name exactly the server's URL)")
     return named
@@ -95,8 +100,9 @@ def _string_list(value: Any) -> list[str] | None:
 
 
 def _from_documents(server_url: str, resource_document: dict[str, Any] | None, issuer: str,
-                    document: dict[str, Any] | None, metadata_url: str | None) -> ServerMetadata:
-    resource = _checked_resource(server_url, (resource_document or {}).get("resource"))
+                    document: dict[str, Any] | None, metadata_url: str | None,
+                    resource_found_at: str | None = None) -> ServerMetadata:
+    resource = _checked_resource(server_url, (resource_document or {}).get("resource"), resource_found_at)
     scopes = _string_list((resource_document or {}).get("scopes_supported"))
     if document is None:
         # Servers of the 2025-03-26 revision without metadata: the default endpoints at the server's origin.
@@ -133,7 +139,7 @@ def discover(server_url: str, resource_metadata_url: str | None, timeout: float)
     """Everything signing in to `server_url` needs, from its protected resource
     metadata and its authorization server's metadata. A server with no
     resource metadata is its own authorization server (2025-03-26)."""
-    _, resource_document = _first_document(resource_metadata_urls(server_url, resource_metadata_url),
+    resource_found_at, resource_document = _first_document(resource_metadata_urls(server_url, resource_metadata_url),
                                            "the protected resource metadata", timeout)
     if resource_document is None:
         issuer = origin_of(server_url)
@@ -146,4 +152,4 @@ def discover(server_url: str, resource_metadata_url: str | None, timeout: float)
                                              timeout)
     if document is None and resource_document is not None:
         raise OAuthError(f"the authorization server {issuer} publishes no metadata")
-    return _from_documents(server_url, resource_document, issuer, document, metadata_url)
+    return _from_documents(server_url, resource_document, issuer, document, metadata_url, resource_found_at)

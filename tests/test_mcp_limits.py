@@ -60,6 +60,8 @@ DEEP_CALLS = [
 ]
 
 
+# The sanitizer build's frames are several times larger: a 256 KiB stack is too small for it.
+@pytest.mark.sanitizer_unsuitable
 @pytest.mark.parametrize("transport", ["stdio", "body", "event"])
 def test_deep_answers_are_refused_the_readable_ones_read_and_the_next_call_works(transport, url):
     form = {} if transport == "stdio" else {"as": transport}
@@ -97,6 +99,8 @@ HANDSHAKE_ATTACKS = [
 ]
 
 
+# The sanitizer build's frames are several times larger: a 256 KiB stack is too small for it.
+@pytest.mark.sanitizer_unsuitable
 @pytest.mark.parametrize("transport", ["stdio", "http"])
 @pytest.mark.parametrize("attack_name, readable_depth, readable_outcome", HANDSHAKE_ATTACKS, ids=["init", "schema"])
 def test_a_deep_handshake_or_listing_fails_the_connection_and_leaves_the_engine_usable(

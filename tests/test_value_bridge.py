@@ -198,6 +198,8 @@ print(outcomes)
 """
 
 
+# The sanitizer build's frames are several times larger: a 256 KiB stack is too small for it.
+@pytest.mark.sanitizer_unsuitable
 def test_the_deepest_accepted_value_converts_on_a_thread_with_a_256_kib_stack():
     finished = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True, timeout=60)
     assert (finished.returncode, finished.stdout) == (0, "[3, 'refused']\n"), finished.stderr

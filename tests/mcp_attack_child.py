@@ -2,7 +2,7 @@
 crash kills this child and not the test, and the memory they cost is read
 from this process's own peak RSS.
 
-Usage: mcp_attack_child.py SPEC, SPEC being JSON:
+Usage: mcp_attack_child.py PLAN, PLAN being JSON:
   {"actions": [["add", name, command_or_url, {keyword arguments}] | ["call", tool, {arguments}], ...],
    "stack_kib": null or the stack size of the thread the actions run on}
 Prints one JSON line: {"outcomes": [...], "peak_growth": [...]}, an outcome per
@@ -45,11 +45,11 @@ def run(actions, report):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
+    plan = json.loads(sys.argv[1])
     report = {"outcomes": [], "peak_growth": []}
-    if spec.get("stack_kib"):
-        threading.stack_size(spec["stack_kib"] * 1024)
-    worker = threading.Thread(target=run, args=(spec["actions"], report))
+    if plan.get("stack_kib"):
+        threading.stack_size(plan["stack_kib"] * 1024)
+    worker = threading.Thread(target=run, args=(plan["actions"], report))
     worker.start()
     worker.join()
     print(json.dumps(report))

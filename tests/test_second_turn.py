@@ -2,29 +2,12 @@
 next turn with the history kept, and asking a finished conversation again without a prompt
 gives its stored answer without calling the model."""
 
-import asyncio
 import logging
 
 import pytest
 
 import tallwick
-
-
-def scripted(responses):
-    calls = []
-
-    def model(messages, tools):
-        calls.append(messages)
-        return responses[len(calls) - 1]
-
-    model.calls = calls
-    return model
-
-
-def drive(runner, engine, model, prompt, **options):
-    if runner == "run":
-        return tallwick.run(engine, model, prompt, **options)
-    return asyncio.run(tallwick.arun(engine, model, prompt, **options))
+from test_run_checks import drive, scripted
 
 
 def said(messages):
